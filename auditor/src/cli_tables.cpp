@@ -1,5 +1,6 @@
 #include "auditor/src/cli_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>

@@ -65,6 +65,7 @@ struct ShareCase {
   std::uint64_t total, pii;
   bool cancelled;
   std::vector<std::string> tail;  // messages after the table
+  friend void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.pii << " of " << c.total; }
 };
 
 class ShareTest : public ::testing::TestWithParam<ShareCase> {};

@@ -20,6 +20,7 @@ struct StatusCase {
   bool stdout_has_text;
   bool stderr_has_text;
   const char* expect;  // substring of the stream that has text
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StatusTest : public ::testing::TestWithParam<StatusCase> {};
