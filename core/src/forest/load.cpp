@@ -59,12 +59,17 @@ struct NodeSlot {
   TreeBuilder::NodeRef ref{0};
 };
 
+// A prediction list, its true entries already handed to the builder.
+struct PredictionSlot {
+  TreeBuilder::PredictionRef ref{0, 0, 0};
+};
+
 struct RawNode {
   std::optional<std::uint64_t> feature_idx;
   std::optional<float> threshold;
   std::optional<NodeSlot> left;
   std::optional<NodeSlot> right;
-  std::optional<std::vector<bool>> prediction;
+  std::optional<PredictionSlot> prediction;
 
   static auto json_record() {
     return json::record<RawNode>("DecisionNode", json::optional("feature_idx", &RawNode::feature_idx),
@@ -191,7 +196,22 @@ struct ValueReader<quorvane_marrowgate_core::forest::multi_label::NodeSlot> {
     std::optional<TreeBuilder::NodeRef> left, right;
     if (raw.left) left = raw.left->ref;
     if (raw.right) right = raw.right->ref;
-    out.ref = tl_builder->node(raw.feature_idx, raw.threshold, left, right, std::move(raw.prediction));
+    std::optional<TreeBuilder::PredictionRef> prediction;
+    if (raw.prediction) prediction = raw.prediction->ref;
+    out.ref = tl_builder->node_with(raw.feature_idx, raw.threshold, left, right, prediction);
+    return true;
+  }
+};
+
+template <>
+struct ValueReader<quorvane_marrowgate_core::forest::multi_label::PredictionSlot> {
+  template <class R>
+  static bool read(R& r, quorvane_marrowgate_core::forest::multi_label::PredictionSlot& out) {
+    using namespace quorvane_marrowgate_core::forest::multi_label;
+    // One list at a time is read here, so a scratch list serves them all.
+    static thread_local std::vector<bool> entries;
+    if (!r.read_seq(entries, [](R& rr, bool& e) { return rr.read_bool(e); })) return false;
+    out.ref = tl_builder->prediction(entries);
     return true;
   }
 };
@@ -203,7 +223,7 @@ struct ValueReader<quorvane_marrowgate_core::forest::multi_label::TreeSlot> {
     using namespace quorvane_marrowgate_core::forest::multi_label;
     // Nodes left over from a tree that failed are dropped here; a failed
     // read ends the whole load anyway.
-    *tl_builder = TreeBuilder();
+    tl_builder->clear();
     RawTree raw;
     if (!r.read_record(raw)) return false;
     out.tree = tl_builder->finish(raw.root.ref, raw.max_depth, raw.min_samples_split, raw.max_features,

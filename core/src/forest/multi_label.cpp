@@ -27,9 +27,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building trees
 
+TreeBuilder::PredictionRef TreeBuilder::prediction(const std::vector<bool>& entries) {
+  PredictionRef ref{entries.size(), static_cast<std::uint32_t>(votes_.size()), 0};
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i]) votes_.push_back(i);
+  if (votes_.size() >= UINT32_MAX) invariant_failure("a decision tree holds too many votes");
+  ref.end = static_cast<std::uint32_t>(votes_.size());
+  return ref;
+}
+
 TreeBuilder::NodeRef TreeBuilder::node(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
                                        std::optional<NodeRef> left, std::optional<NodeRef> right,
-                                       std::optional<std::vector<bool>> prediction) {
+                                       std::optional<std::vector<bool>> entries) {
+  std::optional<PredictionRef> p;
+  if (entries) p = prediction(*entries);
+  return node_with(feature_idx, threshold, left, right, p);
+}
+
+TreeBuilder::NodeRef TreeBuilder::node_with(std::optional<std::uint64_t> feature_idx,
+                                            std::optional<float> threshold, std::optional<NodeRef> left,
+                                            std::optional<NodeRef> right, std::optional<PredictionRef> p) {
   if (pending_.size() >= DecisionTree::kHugeFeature)
     invariant_failure("a decision tree cannot hold more than 4294967293 nodes");
   const auto claim = [this](std::optional<NodeRef> child) -> std::uint32_t {
@@ -39,10 +56,27 @@ TreeBuilder::NodeRef TreeBuilder::node(std::optional<std::uint64_t> feature_idx,
     pending_[child->index].used = true;
     return child->index;
   };
-  const std::uint32_t l = claim(left);
-  const std::uint32_t r = claim(right);
-  pending_.push_back(Pending{feature_idx, threshold, l, r, false, std::move(prediction)});
+  Pending n{};
+  n.left = claim(left);
+  n.right = claim(right);
+  n.feature_idx = feature_idx.value_or(0);
+  n.threshold = threshold.value_or(0.0f);
+  n.flags = static_cast<std::uint8_t>((feature_idx ? DecisionTree::kHasFeature : 0) |
+                                      (threshold ? DecisionTree::kHasThreshold : 0) |
+                                      (p ? DecisionTree::kHasPrediction : 0));
+  if (p) {
+    n.prediction_len = p->length;
+    n.votes_begin = p->begin;
+    n.votes_end = p->end;
+  }
+  n.used = false;
+  pending_.push_back(n);
   return NodeRef{static_cast<std::uint32_t>(pending_.size() - 1)};
+}
+
+void TreeBuilder::clear() {
+  pending_.clear();
+  votes_.clear();
 }
 
 DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uint64_t min_samples_split,
@@ -56,20 +90,36 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
   tree.max_features = max_features;
   tree.n_labels = n_labels;
 
-  // Lay the reachable nodes out in pre-order with an explicit stack. Each
-  // stack entry is a pending node and the slot in the new layout whose
-  // child link must point at it.
+  // Count what the reachable nodes need, so each array is allocated once.
+  std::size_t n_nodes = 0;
+  std::size_t n_votes = 0;
+  std::vector<std::uint32_t> stack;
+  stack.push_back(root.index);
+  while (!stack.empty()) {
+    const Pending& p = pending_[stack.back()];
+    stack.pop_back();
+    ++n_nodes;
+    n_votes += p.votes_end - p.votes_begin;
+    if (p.right != DecisionTree::kNone) stack.push_back(p.right);
+    if (p.left != DecisionTree::kNone) stack.push_back(p.left);
+  }
+  tree.walk_.reserve(n_nodes);
+  tree.info_.reserve(n_nodes);
+  tree.votes_.reserve(n_votes);
+
+  // Lay the reachable nodes out in pre-order. Each stack entry is a pending
+  // node and the slot in the new layout whose child link must point at it.
   struct Item {
     std::uint32_t pending;
     std::uint32_t parent;  // kNone for the root
     bool is_left;
   };
-  std::vector<Item> stack;
-  stack.push_back({root.index, DecisionTree::kNone, false});
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    Pending& p = pending_[item.pending];
+  std::vector<Item> items;
+  items.push_back({root.index, DecisionTree::kNone, false});
+  while (!items.empty()) {
+    const Item item = items.back();
+    items.pop_back();
+    const Pending& p = pending_[item.pending];
     const auto at = static_cast<std::uint32_t>(tree.walk_.size());
     if (item.parent != DecisionTree::kNone) {
       if (item.is_left)
@@ -79,42 +129,33 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
     }
 
     const bool has_child = p.left != DecisionTree::kNone || p.right != DecisionTree::kNone;
-    const bool is_split = has_child && p.feature_idx.has_value() && p.threshold.has_value();
+    const bool is_split =
+        has_child && (p.flags & DecisionTree::kHasFeature) && (p.flags & DecisionTree::kHasThreshold);
     DecisionTree::WalkNode w{};
     w.feature = DecisionTree::kStop;
     if (is_split)
-      w.feature = *p.feature_idx >= DecisionTree::kHugeFeature ? DecisionTree::kHugeFeature
-                                                                 : static_cast<std::uint32_t>(*p.feature_idx);
-    w.threshold = p.threshold.value_or(0.0f);
+      w.feature = p.feature_idx >= DecisionTree::kHugeFeature ? DecisionTree::kHugeFeature
+                                                                : static_cast<std::uint32_t>(p.feature_idx);
+    w.threshold = p.threshold;
     w.left = DecisionTree::kNone;
     w.right = DecisionTree::kNone;
 
     DecisionTree::NodeInfo info{};
-    info.flags = static_cast<std::uint8_t>((p.feature_idx ? DecisionTree::kHasFeature : 0) |
-                                           (p.threshold ? DecisionTree::kHasThreshold : 0) |
-                                           (p.prediction ? DecisionTree::kHasPrediction : 0));
-    info.feature_idx = p.feature_idx.value_or(0);
+    info.flags = p.flags;
+    info.feature_idx = p.feature_idx;
+    info.prediction_len = p.prediction_len;
     info.votes_begin = static_cast<std::uint32_t>(tree.votes_.size());
-    if (p.prediction) {
-      info.prediction_len = p.prediction->size();
-      for (std::size_t i = 0; i < p.prediction->size(); ++i)
-        if ((*p.prediction)[i]) tree.votes_.push_back(i);
-      p.prediction.reset();
-    }
-    if (tree.votes_.size() >= UINT32_MAX) invariant_failure("a decision tree holds too many votes");
+    tree.votes_.insert(tree.votes_.end(), votes_.begin() + p.votes_begin, votes_.begin() + p.votes_end);
     info.votes_end = static_cast<std::uint32_t>(tree.votes_.size());
 
     tree.walk_.push_back(w);
     tree.info_.push_back(info);
 
     // Right first, so that the left child is laid out right after its parent.
-    if (p.right != DecisionTree::kNone) stack.push_back({p.right, at, false});
-    if (p.left != DecisionTree::kNone) stack.push_back({p.left, at, true});
+    if (p.right != DecisionTree::kNone) items.push_back({p.right, at, false});
+    if (p.left != DecisionTree::kNone) items.push_back({p.left, at, true});
   }
-  pending_.clear();
-  tree.walk_.shrink_to_fit();
-  tree.info_.shrink_to_fit();
-  tree.votes_.shrink_to_fit();
+  clear();
   return tree;
 }
 
