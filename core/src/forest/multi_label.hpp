@@ -132,6 +132,7 @@ class DecisionTree {
 
  private:
   friend class TreeBuilder;
+  friend struct TreeAccess;
   friend std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees,
                                                    std::span<const float> x, std::span<float> votes,
                                                    float weight);
