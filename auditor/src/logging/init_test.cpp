@@ -1,0 +1,50 @@
+// logging::init installs the process-wide logger once; this program holds
+// the only test that calls it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auditor/src/logging/mod.hpp"
+
+namespace quorvane_marrowgate::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LoggingInitTest, InstallsOnceWithInitialFilterAndDebugFile) {
+  auto [handle, writer] = init();
+  ASSERT_NE(platform::log::dispatcher(), nullptr);
+  EXPECT_TRUE(platform::log::enabled(platform::log::Level::Debug, "quorvane_marrowgate_core::dataset"));
+  EXPECT_FALSE(platform::log::enabled(platform::log::Level::Info, "hyper::client"));
+  EXPECT_TRUE(platform::log::enabled(platform::log::Level::Warn, "hyper::client"));
+
+  ASSERT_TRUE(handle.reload("off").has_value());
+  EXPECT_FALSE(platform::log::enabled(platform::log::Level::Error, "quorvane_marrowgate"));
+
+  // The debug file, enabled through the returned writer, gets events.
+  const fs::path old = fs::current_path();
+  std::string dir = (fs::temp_directory_path() / "qmg-init-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  fs::current_path(dir);
+  ASSERT_TRUE(writer.enable().has_value());
+  platform::log::info("quorvane_marrowgate::main", "hello {}", 1);
+  std::ifstream in(DebugFileWriter::kFileName);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  fs::current_path(old);
+  fs::remove_all(dir);
+  EXPECT_NE(ss.str().find("\"fields\":{\"message\":\"hello 1\"},\"target\":\"quorvane_marrowgate::main\"}\n"),
+            std::string::npos)
+      << ss.str();
+
+  // A second installation is an internal invariant failure.
+  EXPECT_EXIT(init(), ::testing::ExitedWithCode(101), "^failed to set global default subscriber\n$");
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate::logging

@@ -1,0 +1,484 @@
+#include "auditor/src/logging/mod.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace quorvane_marrowgate::logging {
+
+namespace {
+
+constexpr std::string_view kMessageField = "message";
+
+// Offsets beyond this are not a usable local time.
+constexpr long kMaxUtcOffsetSeconds = 25 * 3600 + 59 * 60 + 59;
+
+[[noreturn]] void invariant_failure(std::string_view message) {
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Least severe level let through by a level name: 0 (trace) to 4 (error),
+// 5 for off; nullopt for anything else.
+std::optional<int> parse_level(std::string_view text) {
+  const std::string name = ascii_lower(trim(text));
+  if (name == "trace") return 0;
+  if (name == "debug") return 1;
+  if (name == "info") return 2;
+  if (name == "warn") return 3;
+  if (name == "error") return 4;
+  if (name == "off") return 5;
+  return std::nullopt;
+}
+
+int console_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return 35;
+    case Level::Debug: return 34;
+    case Level::Info: return 32;
+    case Level::Warn: return 33;
+    case Level::Error: return 31;
+  }
+  return 31;
+}
+
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes
+// (a line normally goes out in one call).
+bool write_fd_fully(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Diagnostic for a line that could not be written; the event is lost.
+void report_write_failure(std::string_view where, const platform::Error& error) {
+  const std::string text =
+      fmt::format("[quorvane_marrowgate::logging] Unable to write an event to {}: {}\n", where, error.message());
+  int ignored = 0;
+  (void)write_fd_fully(STDERR_FILENO, text, ignored);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The three pieces the escaped-ANSI pattern is composed of: an
+// operating-system command up to its first terminator, and a control
+// sequence introducer followed by its body.
+constexpr std::string_view kOscPiece =
+    R"((?:\\u001[bB]\][\s\S]*?(?:\\u0007|\\u001[bB]\\\\|\\u009[cC])))";
+constexpr std::string_view kCsiIntroPiece = R"((?:\\u001[bB]\[|\\u009[bB]))";
+constexpr std::string_view kCsiBodyPiece = R"([\[\\\]()#;?]*(?:\d{1,4}(?:[;:]\d{0,4})*)?[\dA-PR-TZcf-nq-uy=><~])";
+
+std::string compose_escaped_ansi_pattern() {
+  std::string pattern;
+  pattern.reserve(kOscPiece.size() + 1 + kCsiIntroPiece.size() + kCsiBodyPiece.size());
+  pattern += kOscPiece;
+  pattern += '|';
+  pattern += kCsiIntroPiece;
+  pattern += kCsiBodyPiece;
+  return pattern;
+}
+
+// The compiled pattern, built once on first use (UTF mode with Unicode
+// properties, so \d is any Unicode decimal digit) and then only read.
+const pcre2_code* escaped_ansi_regex() {
+  static const pcre2_code* const ESCAPED_ANSI_REGEX = [] {
+    const std::string pattern = compose_escaped_ansi_pattern();
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+    if (code == nullptr) invariant_failure("the escaped ANSI pattern does not compile");
+    return code;
+  }();
+  return ESCAPED_ANSI_REGEX;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(escaped_ansi_regex(), nullptr));
+  return data.get();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Directive filter
+
+ConsoleFilter ConsoleFilter::parse(std::string_view directive) {
+  ConsoleFilter filter;
+  std::size_t start = 0;
+  while (start <= directive.size()) {
+    std::size_t comma = directive.find(',', start);
+    if (comma == std::string_view::npos) comma = directive.size();
+    const std::string_view item = trim(directive.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+
+    std::string target;
+    std::optional<int> level;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      level = parse_level(item);
+    } else {
+      target = std::string(trim(item.substr(0, eq)));
+      level = parse_level(item.substr(eq + 1));
+      if (target.empty()) level.reset();
+    }
+    if (!level) continue;
+
+    // A later item for the same target replaces the earlier one.
+    auto same = std::find_if(filter.items_.begin(), filter.items_.end(),
+                             [&](const Item& i) { return i.target == target; });
+    if (same != filter.items_.end())
+      same->max_level = *level;
+    else
+      filter.items_.push_back(Item{std::move(target), *level});
+  }
+  std::stable_sort(filter.items_.begin(), filter.items_.end(),
+                   [](const Item& a, const Item& b) { return a.target.size() > b.target.size(); });
+  return filter;
+}
+
+bool ConsoleFilter::enabled(Level level, std::string_view target) const {
+  for (const Item& item : items_)
+    if (target.starts_with(item.target)) return static_cast<int>(level) >= item.max_level;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Console line
+
+void RawFieldVisitor::record_str(std::string_view field, std::string_view value) {
+  if (field == kMessageField) line_.append(value);
+}
+
+void RawFieldVisitor::record_debug(std::string_view field, std::string_view value) {
+  if (field == kMessageField) line_.append(value);
+}
+
+namespace detail {
+
+void append_local_hms(std::string& out, std::time_t t) {
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr || tm.tm_gmtoff > kMaxUtcOffsetSeconds ||
+      tm.tm_gmtoff < -kMaxUtcOffsetSeconds || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+      tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
+    out += "<unknown time>";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool ColorFormatter::format_event(std::string& line, const Event& event) const {
+  fmt::format_to(std::back_inserter(line), "\x1b[{}m", console_colour(event.level));
+  detail::append_local_hms(line, std::time(nullptr));
+  line += "\x1b[39m ";
+  RawFieldVisitor visitor(line);
+  for (const Field& field : event.fields) visitor.record_debug(field.name, field.value);
+  line.push_back('\n');
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+platform::Result<void> ByteWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = write(bytes);
+    if (!n) {
+      if (n.error().io_kind() == platform::IoKind::Interrupted) continue;
+      return platform::fail(std::move(n.error()));
+    }
+    if (*n == 0) return platform::fail(platform::Error::io(platform::IoKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(std::min(*n, bytes.size()));
+  }
+  return {};
+}
+
+platform::Result<std::size_t> ByteWriter::write_vectored(std::span<const std::string_view> buffers) {
+  for (std::string_view b : buffers)
+    if (!b.empty()) return write(b);
+  return write(std::string_view{});
+}
+
+FdWriter::~FdWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Result<std::size_t> FdWriter::write(std::string_view bytes) {
+  const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+  if (n < 0) return platform::fail(platform::Error::last_os_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::string strip_json_escaped_ansi(std::string_view text) {
+  const pcre2_code* code = escaped_ansi_regex();
+  pcre2_match_data* data = thread_match_data();
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t offset = 0;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  while (offset < text.size()) {
+    const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc < 0) break;  // no further match
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    const std::size_t begin = ov[0], end = ov[1];
+    if (out.capacity() == 0) out.reserve(text.size());
+    out.append(text.substr(copied, begin - copied));
+    copied = end;
+    // Every match consumes at least two characters; guard all the same.
+    offset = end > begin ? end : end + 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string escaped_ansi_pattern() { return compose_escaped_ansi_pattern(); }
+
+platform::Result<std::size_t> AnsiStrippingWriter::write(std::string_view bytes) {
+  if (!detail::is_valid_utf8(bytes)) {
+    if (auto r = inner_->write_all(bytes); !r) return platform::fail(std::move(r.error()));
+    return bytes.size();
+  }
+  const std::string stripped = strip_json_escaped_ansi(bytes);
+  if (auto r = inner_->write_all(stripped); !r) return platform::fail(std::move(r.error()));
+  return bytes.size();
+}
+
+// ---------------------------------------------------------------------------
+// Debug file
+
+DebugFileWriter::Slot::~Slot() {
+  if (fd >= 0) ::close(fd);
+}
+
+DebugFileWriter::DebugFileWriter() : slot_(std::make_shared<Slot>()) {}
+
+platform::Result<void> DebugFileWriter::enable() {
+  const int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return platform::fail(platform::Error::last_os_error());
+  std::unique_lock lock(slot_->lock);
+  if (slot_->fd >= 0) ::close(slot_->fd);
+  slot_->fd = fd;
+  return {};
+}
+
+platform::Result<std::unique_ptr<ByteWriter>> DebugFileWriter::open_line_writer() const {
+  int dup = -1;
+  {
+    std::shared_lock lock(slot_->lock);
+    if (slot_->fd < 0) return std::unique_ptr<ByteWriter>();
+    dup = ::fcntl(slot_->fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return platform::fail(platform::Error::last_os_error());
+  }
+  return std::unique_ptr<ByteWriter>(std::make_unique<AnsiStrippingWriter>(std::make_unique<FdWriter>(dup)));
+}
+
+std::unique_ptr<ByteWriter> DebugFileWriter::make_writer() const {
+  auto writer = open_line_writer();
+  if (writer && *writer) return std::move(*writer);
+  return std::make_unique<DiscardWriter>();
+}
+
+bool DebugFileWriter::is_enabled() const {
+  std::shared_lock lock(slot_->lock);
+  return slot_->fd >= 0;
+}
+
+void format_json_line(std::string& line, const Event& event, const std::timespec& now) {
+  std::tm tm{};
+  const std::time_t secs = now.tv_sec;
+  ::gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(line), "{{\"timestamp\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\",\"level\":\"{}\",",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 now.tv_nsec / 1000, platform::log::level_name(event.level));
+  line += "\"fields\":{";
+  bool first = true;
+  for (const Field& field : event.fields) {
+    if (!first) line.push_back(',');
+    first = false;
+    append_json_string(line, field.name);
+    line.push_back(':');
+    append_json_string(line, field.value);
+  }
+  line += "},\"target\":";
+  append_json_string(line, event.target);
+  line += "}\n";
+}
+
+// ---------------------------------------------------------------------------
+// Logger
+
+Logger::Logger(DebugFileWriter debug_file)
+    : filter_(ConsoleFilter::parse(kInitialDirective)), debug_file_(std::move(debug_file)) {}
+
+bool Logger::console_enabled(Level level, std::string_view target) const {
+  std::shared_lock lock(filter_lock_);
+  return filter_.enabled(level, target);
+}
+
+bool Logger::enabled(Level level, std::string_view target) const {
+  // The debug file takes every event; while it is closed its sink would
+  // only format and discard, so only the console decides.
+  return console_enabled(level, target) || debug_file_.is_enabled();
+}
+
+void Logger::dispatch(Level level, std::string_view target, std::string_view message) {
+  const Field field{kMessageField, message};
+  handle(Event{level, target, std::span<const Field>(&field, 1)});
+}
+
+void Logger::handle(const Event& event) {
+  thread_local std::string line;
+
+  if (console_enabled(event.level, event.target)) {
+    line.clear();
+    ColorFormatter{}.format_event(line, event);
+    const bool to_stderr = event.level >= Level::Warn;
+    // Keep order with anything written through stdio before this line.
+    std::fflush(to_stderr ? stderr : stdout);
+    int err = 0;
+    if (!write_fd_fully(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line, err))
+      report_write_failure(to_stderr ? "standard error" : "standard output", platform::Error::from_errno(err));
+  }
+
+  auto writer = debug_file_.open_line_writer();
+  if (!writer) {
+    report_write_failure("the debug file", writer.error());
+    return;
+  }
+  if (!*writer) return;
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  line.clear();
+  format_json_line(line, event, now);
+  if (auto r = (*writer)->write_all(line); !r) report_write_failure("the debug file", r.error());
+}
+
+void Logger::set_console_filter(ConsoleFilter filter) {
+  std::unique_lock lock(filter_lock_);
+  filter_ = std::move(filter);
+}
+
+platform::Result<void> ConsoleFilterHandle::reload(std::string_view directive) {
+  std::shared_ptr<Logger> logger = logger_.lock();
+  if (!logger) return platform::fail("subscriber no longer exists");
+  logger->set_console_filter(ConsoleFilter::parse(directive));
+  return {};
+}
+
+std::pair<ConsoleFilterHandle, DebugFileWriter> init() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true) || platform::log::dispatcher() != nullptr)
+    invariant_failure("failed to set global default subscriber");
+  DebugFileWriter writer;
+  // Never destroyed: events may arrive from any thread until the end.
+  auto* logger = new std::shared_ptr<Logger>(std::make_shared<Logger>(writer));
+  platform::log::set_dispatcher(logger->get());
+  return {ConsoleFilterHandle(*logger), writer};
+}
+
+}  // namespace quorvane_marrowgate::logging

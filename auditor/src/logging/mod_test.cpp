@@ -1,0 +1,672 @@
+#include "auditor/src/logging/mod.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quorvane_marrowgate::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::log::Level;
+
+constexpr std::string_view kEsc = "\x1b";
+
+// Replaces file descriptor `fd` (1 or 2) by one end of a datagram socket
+// pair, so that every write(2) to it arrives as one datagram.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    std::fflush(fd == 1 ? stdout : stderr);
+    saved_ = ::dup(fd);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) std::abort();
+    ::dup2(sv[0], fd);
+    ::close(sv[0]);
+    reader_ = sv[1];
+  }
+  ~FdCapture() {
+    restore();
+    ::close(reader_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  // Everything written so far, one entry per write call.
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(reader_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int reader_ = -1;
+};
+
+// A fresh temporary working directory for the life of the object.
+class TempCwd {
+ public:
+  TempCwd() {
+    old_ = fs::current_path();
+    std::string templ = (fs::temp_directory_path() / "qmg-logging-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir_ = templ;
+    fs::current_path(dir_);
+  }
+  ~TempCwd() {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path old_;
+  fs::path dir_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Installs `logger` for the life of the object.
+class Installed {
+ public:
+  explicit Installed(Logger& logger) : previous_(platform::log::set_dispatcher(&logger)) {}
+  ~Installed() { platform::log::set_dispatcher(previous_); }
+
+ private:
+  platform::log::Dispatcher* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Directive filter
+
+struct FilterCase {
+  std::string_view directive;
+  Level level;
+  std::string_view target;
+  bool shown;
+};
+
+TEST(ConsoleFilterTest, DirectivesAndPrefixRules) {
+  const FilterCase cases[] = {
+      // The initial directive.
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgate_core::dataset", true},
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgate::scan::cli", true},
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "hyper::client", false},
+      {"warn,quorvane_marrowgate=debug", Level::Info, "hyper::client", false},
+      {"warn,quorvane_marrowgate=debug", Level::Warn, "hyper::client", true},
+      {"warn,quorvane_marrowgate=debug", Level::Trace, "quorvane_marrowgate::scan", false},
+      {"warn,quorvane_marrowgate=debug", Level::Error, "", true},
+      // Plain-text prefix: no module boundary needed.
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgatex", true},
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrow", false},
+      // Summary verbosity.
+      {"warn,quorvane_marrowgate=info", Level::Info, "quorvane_marrowgate::cli_tables", true},
+      {"warn,quorvane_marrowgate=info", Level::Debug, "quorvane_marrowgate::cli_tables", false},
+      {"warn,quorvane_marrowgate=info", Level::Info, "reqwest", false},
+      // Off lets nothing through.
+      {"off", Level::Error, "quorvane_marrowgate::scan", false},
+      {"off", Level::Error, "anything", false},
+      {"off", Level::Error, "", false},
+      // The most specific item wins, whatever the order.
+      {"quorvane_marrowgate::scan=error,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgate::scan::cli", false},
+      {"quorvane_marrowgate=debug,quorvane_marrowgate::scan=error", Level::Debug, "quorvane_marrowgate::util", true},
+      {"quorvane_marrowgate=off,trace", Level::Error, "quorvane_marrowgate_core", false},
+      {"quorvane_marrowgate=off,trace", Level::Trace, "other", true},
+      // Without a matching item nothing passes.
+      {"a=info", Level::Error, "b", false},
+      {"", Level::Error, "x", false},
+      // Level names in any case; items that do not parse are ignored.
+      {"WARN", Level::Warn, "x", true},
+      {"bogus,info", Level::Info, "x", true},
+      {"x=loud,info", Level::Debug, "x", false},
+      // A later item for the same target replaces the earlier one.
+      {"info,error", Level::Info, "x", false},
+  };
+  for (const FilterCase& c : cases) {
+    const ConsoleFilter filter = ConsoleFilter::parse(c.directive);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.shown)
+        << "directive '" << c.directive << "' level " << platform::log::level_name(c.level) << " target '"
+        << c.target << "'";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Console line
+
+Event message_event(Level level, std::string_view target, const Field& field) {
+  return Event{level, target, std::span<const Field>(&field, 1)};
+}
+
+TEST(ColorFormatterTest, LevelColoursAndLayout) {
+  const std::pair<Level, std::string_view> colours[] = {
+      {Level::Trace, "35"}, {Level::Debug, "34"}, {Level::Info, "32"}, {Level::Warn, "33"}, {Level::Error, "31"}};
+  for (const auto& [level, colour] : colours) {
+    const Field field{"message", "Scan report written to x.json."};
+    std::string line = "kept|";
+    ASSERT_TRUE(ColorFormatter{}.format_event(line, message_event(level, "t", field)));
+    const std::regex expected("kept\\|\x1b\\[" + std::string(colour) +
+                              "m[0-9]{2}:[0-9]{2}:[0-9]{2}\x1b\\[39m Scan report written to x\\.json\\.\n");
+    EXPECT_TRUE(std::regex_match(line, expected)) << line;
+  }
+}
+
+TEST(ColorFormatterTest, OnlyTheMessageFieldIsWritten) {
+  const Field fields[] = {{"count", "7"}, {"message", "hello"}, {"other", "x"}};
+  std::string line;
+  ColorFormatter{}.format_event(line, Event{Level::Info, "quorvane_marrowgate::x", fields});
+  EXPECT_EQ(line.substr(line.size() - 7), " hello\n");
+  EXPECT_EQ(line.find("count"), std::string::npos);
+  EXPECT_EQ(line.find("quorvane"), std::string::npos);
+  EXPECT_EQ(line.find("INFO"), std::string::npos);
+}
+
+TEST(ColorFormatterTest, EventWithoutMessageField) {
+  std::string line;
+  ColorFormatter{}.format_event(line, Event{Level::Info, "t", {}});
+  EXPECT_TRUE(std::regex_match(line, std::regex("\x1b\\[32m[0-9]{2}:[0-9]{2}:[0-9]{2}\x1b\\[39m \n"))) << line;
+}
+
+TEST(ColorFormatterTest, MessageColoursPassThrough) {
+  const std::string msg = std::string(kEsc) + "[38;5;196mName" + std::string(kEsc) + "[39m";
+  const Field field{"message", msg};
+  std::string line;
+  ColorFormatter{}.format_event(line, message_event(Level::Debug, "t", field));
+  EXPECT_EQ(line.substr(line.size() - msg.size() - 2), " " + msg + "\n");
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ColorFormatterTest, TimeIsLocal) {
+  ScopedTz tz("XYZ-3");  // three hours east of UTC
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::time_t before = std::time(nullptr);
+    std::string line;
+    ColorFormatter{}.format_event(line, Event{Level::Info, "t", {}});
+    if (std::time(nullptr) != before) continue;
+    const std::time_t shifted = before + 3 * 3600;
+    std::tm tm{};
+    ::gmtime_r(&shifted, &tm);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(line.substr(5, 8), expected);
+    return;
+  }
+  FAIL() << "clock kept moving";
+}
+
+TEST(ColorFormatterTest, UnknownTime) {
+  std::string out;
+  detail::append_local_hms(out, static_cast<std::time_t>(1) << 62);  // year beyond any tm
+  EXPECT_EQ(out, "<unknown time>");
+  out.clear();
+  ScopedTz tz("UTC0");
+  detail::append_local_hms(out, 3600 * 14 + 60 * 3 + 7);
+  EXPECT_EQ(out, "14:03:07");
+}
+
+// ---------------------------------------------------------------------------
+// Console sink through the logger
+
+TEST(LoggerConsoleTest, StreamChoiceColourAndOneWritePerLine) {
+  ::setenv("NO_COLOR", "1", 1);
+  auto logger = std::make_shared<Logger>(DebugFileWriter());
+  std::vector<std::string> out_writes, err_writes;
+  {
+    FdCapture out(1), err(2);
+    {
+      Installed installed(*logger);
+      platform::log::info("quorvane_marrowgate::scan::cli", "info line");
+      platform::log::warn("quorvane_marrowgate::scan::cli", "warn line");
+      platform::log::error("quorvane_marrowgate_core::dataset", "error line");
+      platform::log::debug("quorvane_marrowgate_core::dataset", "table\n| a | b |\n| 1 | 2 |");
+      platform::log::trace("quorvane_marrowgate_core::dataset", "hidden trace");
+      platform::log::info("hyper::client", "hidden library info");
+      platform::log::warn("hyper::client", "library warn");
+    }
+    out.restore();
+    err.restore();
+    out_writes = out.writes();
+    err_writes = err.writes();
+  }
+  ::unsetenv("NO_COLOR");
+
+  const std::string time = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
+  ASSERT_EQ(out_writes.size(), 2u);
+  EXPECT_TRUE(std::regex_match(out_writes[0], std::regex("\x1b\\[32m" + time + "\x1b\\[39m info line\n")));
+  // The multi-line message is one write; only its first line has the time.
+  EXPECT_TRUE(std::regex_match(out_writes[1],
+                               std::regex("\x1b\\[34m" + time + "\x1b\\[39m table\n\\| a \\| b \\|\n\\| 1 \\| 2 \\|\n")))
+      << out_writes[1];
+  ASSERT_EQ(err_writes.size(), 3u);
+  EXPECT_TRUE(std::regex_match(err_writes[0], std::regex("\x1b\\[33m" + time + "\x1b\\[39m warn line\n")));
+  EXPECT_TRUE(std::regex_match(err_writes[1], std::regex("\x1b\\[31m" + time + "\x1b\\[39m error line\n")));
+  EXPECT_TRUE(std::regex_match(err_writes[2], std::regex("\x1b\\[33m" + time + "\x1b\\[39m library warn\n")));
+}
+
+TEST(LoggerConsoleTest, ReloadReplacesTheFilter) {
+  auto logger = std::make_shared<Logger>(DebugFileWriter());
+  ConsoleFilterHandle handle(logger);
+  EXPECT_TRUE(logger->enabled(Level::Debug, "quorvane_marrowgate::x"));
+  ASSERT_TRUE(handle.reload("warn,quorvane_marrowgate=info").has_value());
+  EXPECT_FALSE(logger->enabled(Level::Debug, "quorvane_marrowgate::x"));
+  EXPECT_TRUE(logger->enabled(Level::Info, "quorvane_marrowgate::x"));
+  ASSERT_TRUE(handle.reload("off").has_value());
+  EXPECT_FALSE(logger->enabled(Level::Error, "quorvane_marrowgate::x"));
+}
+
+TEST(LoggerConsoleTest, ReloadAfterTheLoggerIsGone) {
+  ConsoleFilterHandle handle;
+  {
+    auto logger = std::make_shared<Logger>(DebugFileWriter());
+    handle = ConsoleFilterHandle(logger);
+  }
+  auto r = handle.reload("off");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "subscriber no longer exists");
+}
+
+// ---------------------------------------------------------------------------
+// Debug file
+
+const std::regex& json_line_shape() {
+  static const std::regex re(
+      R"re(\{"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z","level":"(TRACE|DEBUG|INFO|WARN|ERROR)","fields":\{.*\},"target":".*"\})re");
+  return re;
+}
+
+TEST(DebugFileTest, OffConsoleStillWritesEveryEventToTheFile) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ConsoleFilterHandle handle(logger);
+  ASSERT_TRUE(handle.reload("off").has_value());
+  EXPECT_FALSE(logger->enabled(Level::Trace, "lib"));  // no file yet: nothing to format for
+  ASSERT_TRUE(writer.enable().has_value());
+  EXPECT_TRUE(logger->enabled(Level::Trace, "lib"));
+
+  std::vector<std::string> out_writes, err_writes;
+  {
+    FdCapture out(1), err(2);
+    {
+      Installed installed(*logger);
+      platform::log::trace("lib::a", "t");
+      platform::log::debug("quorvane_marrowgate_core::dataset", "d");
+      platform::log::info("quorvane_marrowgate::scan", "i");
+      platform::log::warn("lib::b", "w");
+      platform::log::error("quorvane_marrowgate", "e");
+    }
+    out.restore();
+    err.restore();
+    out_writes = out.writes();
+    err_writes = err.writes();
+  }
+  EXPECT_TRUE(out_writes.empty());
+  EXPECT_TRUE(err_writes.empty());
+
+  const auto lines = split_lines(read_file(DebugFileWriter::kFileName));
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string expected[][3] = {{"TRACE", "t", "lib::a"},
+                                     {"DEBUG", "d", "quorvane_marrowgate_core::dataset"},
+                                     {"INFO", "i", "quorvane_marrowgate::scan"},
+                                     {"WARN", "w", "lib::b"},
+                                     {"ERROR", "e", "quorvane_marrowgate"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], json_line_shape())) << lines[i];
+    const std::string tail = "\",\"level\":\"" + expected[i][0] + "\",\"fields\":{\"message\":\"" + expected[i][1] +
+                             "\"},\"target\":\"" + expected[i][2] + "\"}";
+    EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << lines[i];
+  }
+}
+
+TEST(DebugFileTest, ColouredLabelIsStrippedInTheFile) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ASSERT_TRUE(writer.enable().has_value());
+  std::vector<std::string> out_writes;
+  {
+    FdCapture out(1);
+    {
+      Installed installed(*logger);
+      platform::log::debug("quorvane_marrowgate::scan::cli", "{}[38;5;196mName{}[39m", kEsc, kEsc);
+    }
+    out.restore();
+    out_writes = out.writes();
+  }
+  ASSERT_EQ(out_writes.size(), 1u);
+  EXPECT_NE(out_writes[0].find("\x1b[38;5;196mName\x1b[39m\n"), std::string::npos);
+  const std::string file = read_file(DebugFileWriter::kFileName);
+  EXPECT_NE(file.find(",\"fields\":{\"message\":\"Name\"},"), std::string::npos) << file;
+  EXPECT_EQ(file.find("u001b"), std::string::npos);
+}
+
+TEST(DebugFileTest, JsonLineFormat) {
+  const std::string message = "q\" b\\ n\n t\t c\x01 e\x1b z\x7f \xc3\xa9";
+  const Field field{"message", message};
+  std::string line;
+  format_json_line(line, message_event(Level::Warn, "quorvane_marrowgate::x", field), std::timespec{0, 5999});
+  EXPECT_EQ(line,
+            "{\"timestamp\":\"1970-01-01T00:00:00.000005Z\",\"level\":\"WARN\","
+            "\"fields\":{\"message\":\"q\\\" b\\\\ n\\n t\\t c\\u0001 e\\u001b z\x7f \xc3\xa9\"},"
+            "\"target\":\"quorvane_marrowgate::x\"}\n");
+
+  line.clear();
+  format_json_line(line, Event{Level::Info, "lib", {}}, std::timespec{1797292800 + 3723, 123456789});
+  EXPECT_EQ(line,
+            "{\"timestamp\":\"2026-12-15T01:02:03.123456Z\",\"level\":\"INFO\",\"fields\":{},\"target\":\"lib\"}\n");
+}
+
+TEST(DebugFileTest, SilentUntilEnabledThenTruncates) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ConsoleFilterHandle(logger).reload("off");
+  {
+    std::ofstream(DebugFileWriter::kFileName) << "old content\n";
+  }
+  {
+    Installed installed(*logger);
+    platform::log::error("quorvane_marrowgate", "before enable");
+  }
+  EXPECT_EQ(read_file(DebugFileWriter::kFileName), "old content\n");
+  EXPECT_FALSE(writer.is_enabled());
+
+  ASSERT_TRUE(writer.enable().has_value());
+  EXPECT_EQ(read_file(DebugFileWriter::kFileName), "");
+  {
+    Installed installed(*logger);
+    platform::log::info("quorvane_marrowgate", "first");
+  }
+  EXPECT_EQ(split_lines(read_file(DebugFileWriter::kFileName)).size(), 1u);
+
+  // A second enable truncates anew; copies of the handle share the slot.
+  DebugFileWriter copy = writer;
+  ASSERT_TRUE(copy.enable().has_value());
+  {
+    Installed installed(*logger);
+    platform::log::info("quorvane_marrowgate", "second");
+  }
+  const auto lines = split_lines(read_file(DebugFileWriter::kFileName));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"second\""), std::string::npos);
+}
+
+TEST(DebugFileTest, CreatedWithMode0666BeforeUmask) {
+  TempCwd cwd;
+  struct stat st {};
+  const mode_t old = ::umask(0);
+  auto r = DebugFileWriter().enable();
+  const int rc = ::stat(DebugFileWriter::kFileName, &st);
+  ::umask(old);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  ::unlink(DebugFileWriter::kFileName);
+  const mode_t old2 = ::umask(027);
+  auto r2 = DebugFileWriter().enable();
+  const int rc2 = ::stat(DebugFileWriter::kFileName, &st);
+  ::umask(old2);
+  ASSERT_TRUE(r2.has_value());
+  ASSERT_EQ(rc2, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(DebugFileTest, EnableInRemovedDirectoryFailsAndKeepsDiscarding) {
+  TempCwd cwd;
+  const fs::path gone = cwd.dir() / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);  // the working directory no longer exists: nothing can be created in it, not even by root
+
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  auto r = writer.enable();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error(), ENOENT);
+  EXPECT_EQ(r.error().io_kind(), platform::IoKind::NotFound);
+  EXPECT_THAT(r.error().message(), ::testing::EndsWith(" (os error 2)"));
+  EXPECT_FALSE(writer.is_enabled());
+  auto w = writer.make_writer();
+  auto n = w->write("discarded");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 9u);
+  fs::current_path(cwd.dir());
+}
+
+TEST(DebugFileTest, EnableInDirectoryWithoutWritePermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions (covered by the other failure tests)";
+  TempCwd cwd;
+  fs::permissions(cwd.dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  DebugFileWriter writer;
+  auto r = writer.enable();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), platform::IoKind::PermissionDenied);
+  EXPECT_FALSE(writer.is_enabled());
+}
+
+TEST(DebugFileTest, FailedEnableKeepsThePreviousFile) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ConsoleFilterHandle(logger).reload("off");
+  ASSERT_TRUE(writer.enable().has_value());
+
+  // In the second directory the file name is taken by a directory, which
+  // cannot be opened for writing by anyone.
+  const fs::path other = cwd.dir() / "other";
+  fs::create_directories(other / DebugFileWriter::kFileName);
+  fs::current_path(other);
+  auto r = writer.enable();
+  fs::current_path(cwd.dir());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error(), EISDIR);
+
+  {
+    Installed installed(*logger);
+    platform::log::info("quorvane_marrowgate", "still here");
+  }
+  EXPECT_NE(read_file(DebugFileWriter::kFileName).find("\"still here\""), std::string::npos);
+}
+
+TEST(DebugFileTest, LinesFromManyThreadsDoNotMix) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ConsoleFilterHandle(logger).reload("off");
+  ASSERT_TRUE(writer.enable().has_value());
+  {
+    Installed installed(*logger);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i)
+          platform::log::info("quorvane_marrowgate::t", "thread {} event {} {}", t, i, std::string(100, 'x'));
+      });
+    for (auto& th : threads) th.join();
+  }
+  const auto lines = split_lines(read_file(DebugFileWriter::kFileName));
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, json_line_shape())) << line;
+}
+
+// ---------------------------------------------------------------------------
+// Escaped-ANSI stripping
+
+class MemoryWriter final : public ByteWriter {
+ public:
+  MemoryWriter(std::string* out, int* calls, bool fail = false) : out_(out), calls_(calls), fail_(fail) {}
+  platform::Result<std::size_t> write(std::string_view bytes) override {
+    ++*calls_;
+    if (fail_) return platform::fail(platform::Error::from_errno(ENOSPC));
+    out_->append(bytes);
+    return bytes.size();
+  }
+  platform::Result<void> flush() override { return {}; }
+
+ private:
+  std::string* out_;
+  int* calls_;
+  bool fail_;
+};
+
+TEST(EscapedAnsiTest, PatternReadsAsWritten) {
+  EXPECT_EQ(
+      escaped_ansi_pattern(),
+      R"((?:\\u001[bB]\][\s\S]*?(?:\\u0007|\\u001[bB]\\\\|\\u009[cC]))|(?:\\u001[bB]\[|\\u009[bB])[\[\\\]()#;?]*(?:\d{1,4}(?:[;:]\d{0,4})*)?[\dA-PR-TZcf-nq-uy=><~])");
+}
+
+TEST(EscapedAnsiTest, StrippingCases) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // Colour sequences, either case of the escape's hex digit.
+      {R"(\u001b[38;5;196mName\u001b[39m)", "Name"},
+      {R"(a\u001B[0mb)", "ab"},
+      {R"(\u009b31mred\u009B0m)", "red"},
+      {R"(x\u001b[?25hy\u001b[2Jz\u001b[K)", "xyz"},
+      {R"(\u001b[1;2:3;;4Hq)", "q"},
+      {R"(\u001b[(B!)", "!"},
+      // Operating-system commands with each terminator; shortest run.
+      {R"(\u001b]8;;x\u0007)", ""},
+      {R"(<\u001b]0;title\u001b\\>)", "<>"},
+      {R"(<\u001B]0;t\u009C>)", "<>"},
+      {R"(\u001b]a\u0007keep\u0007)", "keep\\u0007"},
+      // A Unicode decimal digit counts as a digit (U+0663, U+0664).
+      {"\\u001b[\xd9\xa3\xd9\xa4m!", "!"},
+      // Not sequences: unterminated OSC, excluded final byte, raw ESC.
+      {R"(\u001b]abc)", R"(\u001b]abc)"},
+      {R"(\u001b[Qx)", R"(\u001b[Qx)"},
+      {"\x1b[31mraw", "\x1b[31mraw"},
+      {R"(\\u001b[31m)", R"(\)"},
+      {"", ""},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(strip_json_escaped_ansi(input), expected) << input;
+}
+
+TEST(EscapedAnsiTest, WriterStripsAndReportsFullLength) {
+  std::string out;
+  int calls = 0;
+  AnsiStrippingWriter writer(std::make_unique<MemoryWriter>(&out, &calls));
+  const std::string_view osc = R"(\u001b]8;;x\u0007)";
+  auto n = writer.write(osc);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, osc.size());
+  EXPECT_EQ(out, "");
+
+  // Callers looping until everything is taken stop after one call.
+  const std::string_view coloured = R"({"m":"\u001b[38;5;196mName\u001b[39m"})";
+  ASSERT_TRUE(writer.write_all(coloured).has_value());
+  EXPECT_EQ(out, R"({"m":"Name"})");
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(writer.flush().has_value());
+}
+
+TEST(EscapedAnsiTest, InvalidUtf8PassesUnchanged) {
+  const std::string inputs[] = {
+      std::string("\xff") + R"(\u001b[31mred)",
+      std::string(R"(\u001b[31m)") + "\xc3",         // truncated sequence
+      std::string(R"(\u001b[31m)") + "\xed\xa0\x80",  // surrogate
+      std::string(R"(\u001b[31m)") + "\xc0\xaf",      // overlong
+  };
+  for (const std::string& input : inputs) {
+    std::string out;
+    int calls = 0;
+    AnsiStrippingWriter writer(std::make_unique<MemoryWriter>(&out, &calls));
+    auto n = writer.write(input);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, input.size());
+    EXPECT_EQ(out, input);
+  }
+}
+
+TEST(EscapedAnsiTest, WriterPassesSinkFailures) {
+  std::string out;
+  int calls = 0;
+  AnsiStrippingWriter writer(std::make_unique<MemoryWriter>(&out, &calls, true));
+  auto n = writer.write("abc");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().os_error(), ENOSPC);
+}
+
+TEST(EscapedAnsiTest, VectoredWriteTakesFirstNonEmptyBuffer) {
+  std::string out;
+  int calls = 0;
+  AnsiStrippingWriter writer(std::make_unique<MemoryWriter>(&out, &calls));
+  const std::string_view bufs[] = {"", "ab", "cd"};
+  auto n = writer.write_vectored(bufs);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(out, "ab");
+}
+
+TEST(Utf8Test, Validation) {
+  EXPECT_TRUE(detail::is_valid_utf8(""));
+  EXPECT_TRUE(detail::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_TRUE(detail::is_valid_utf8("\xf4\x8f\xbf\xbf"));
+  EXPECT_FALSE(detail::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(detail::is_valid_utf8("\xe0\x80\x80"));      // overlong
+  EXPECT_FALSE(detail::is_valid_utf8("\x80"));
+  EXPECT_FALSE(detail::is_valid_utf8("\xe2\x82"));
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate::logging

@@ -1,0 +1,247 @@
+// The JSON report: findings staged line by line in a temporary file, then
+// copied into the report after the metadata and the summary, so the report
+// is never built whole in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auditor/src/output/mod.hpp"
+#include "auditor/src/util.hpp"
+#include "platform/log/log.hpp"
+
+namespace quorvane_marrowgate::output {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+platform::Result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(platform::Error::last_os_error());
+    }
+    if (n == 0) return platform::fail(platform::Error::io(platform::IoKind::WriteZero, "failed to write whole buffer"));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes through an 8192-byte buffer; a write larger than the buffer goes
+// straight to the file once the buffer is empty.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+  platform::Result<void> write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+      if (auto r = flush_buffer(); !r) return r;
+    }
+    if (bytes.size() >= kBufferSize) return write_all(fd_, bytes.data(), bytes.size());
+    buffer_.append(bytes);
+    return {};
+  }
+
+  platform::Result<void> flush() { return flush_buffer(); }
+
+ private:
+  platform::Result<void> flush_buffer() {
+    if (buffer_.empty()) return {};
+    auto r = write_all(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return r;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// Reads lines (without their line feed or a carriage return before it)
+// through an 8192-byte buffer.
+class BufferedLineReader {
+ public:
+  explicit BufferedLineReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
+
+  // True with `line` filled, false at the end of the file.
+  platform::Result<bool> read_line(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return platform::fail(platform::Error::last_os_error());
+        }
+        if (n == 0) break;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl != nullptr) {
+        const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+        line.append(start, take);
+        pos_ += take + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      line.append(start, len_ - pos_);
+      pos_ = len_;
+    }
+    if (!any) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// The staging file: created with exclusive creation under a unique name in
+// the system temporary directory, removed when this object goes.
+class StagingFile {
+ public:
+  static platform::Result<StagingFile> create() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string pattern = (dir / "quorvane_pii_staging_XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return platform::fail(platform::Error::last_os_error());
+    StagingFile file;
+    file.fd_ = Fd(fd);
+    file.path_ = std::string(name.data());
+    return file;
+  }
+
+  StagingFile() = default;
+  StagingFile(StagingFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  StagingFile& operator=(StagingFile&&) = delete;
+  ~StagingFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Back to the start of the file, for reading what was staged.
+  platform::Result<void> rewind() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return platform::fail(platform::Error::last_os_error());
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+bool is_blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ScanReportExt::report_file_name(const std::string& stem) { return "./quorvane_pii_audit_" + stem + ".json"; }
+
+platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sink(
+    platform::BoxStream<scan::LabelledEmbedding> findings, ScanMetadata metadata,
+    scan::metrics::SharedMetrics metrics, bool cancelled, const std::string& stem) {
+  auto staging = StagingFile::create();
+  if (!staging) return platform::fail(staging.error());
+  {
+    BufferedWriter writer(staging->fd());
+    std::string line;
+    while (std::optional<scan::LabelledEmbedding> finding = findings->next()) {
+      line.clear();
+      scan::append_json(line, *finding);
+      line.push_back('\n');
+      finding.reset();
+      if (auto r = writer.write(line); !r) return platform::fail(r.error());
+    }
+    findings.reset();
+    if (auto r = writer.flush(); !r) return platform::fail(r.error());
+  }
+  if (auto r = staging->rewind(); !r) return platform::fail(r.error());
+  BufferedLineReader reader(staging->fd());
+
+  scan::metrics::ScanMetrics final_metrics = util::unwrap_final_metrics(std::move(metrics));
+  final_metrics.cancelled = cancelled;
+
+  const std::string file_name = report_file_name(stem);
+  const int raw = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (raw < 0) return platform::fail(platform::Error::last_os_error());
+  Fd report(raw);
+  BufferedWriter out(report.get());
+
+  std::string head = "{\"metadata\":";
+  append_json(head, metadata);
+  head.append(",\"pii_summary\":");
+  scan::metrics::append_json(head, final_metrics);
+  head.append(",\"pii_details\":[");
+  if (auto r = out.write(head); !r) return platform::fail(r.error());
+
+  std::string line;
+  bool first = true;
+  for (;;) {
+    auto got = reader.read_line(line);
+    if (!got) return platform::fail(got.error());
+    if (!*got) break;
+    if (is_blank(line)) continue;
+    if (!first) {
+      if (auto r = out.write(","); !r) return platform::fail(r.error());
+    }
+    first = false;
+    if (auto r = out.write(line); !r) return platform::fail(r.error());
+  }
+  if (auto r = out.write("]}"); !r) return platform::fail(r.error());
+  if (auto r = out.flush(); !r) return platform::fail(r.error());
+  platform::log::info(kLogTarget, "Scan report written to {}.", file_name);
+  report.reset();
+  return final_metrics;
+}
+
+}  // namespace quorvane_marrowgate::output

@@ -1,0 +1,38 @@
+// Small helpers of the auditor: the stop for broken internal invariants,
+// taking the final metrics out of their shared handle, lossy UTF-8 text and
+// the JSON string form used by the report writers.
+//
+// Thread-safety: all functions are reentrant; unwrap_final_metrics must be
+// given the last reference to the handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvane_marrowgate::scan::metrics {
+struct ScanMetrics;
+class MetricsCell;
+}  // namespace quorvane_marrowgate::scan::metrics
+
+namespace quorvane_marrowgate::util {
+
+// Writes `message` and a line feed to standard error and ends the process
+// with status 101. For internal invariants that cannot fail.
+[[noreturn]] void invariant_failure(std::string_view message);
+
+// Gives up `shared` and returns the metrics inside it. Stops the program
+// with "Arc unwrap failed" when another reference is still alive, and with
+// "Mutex was poisoned even though no concurrent access should exist" when a
+// holder of the lock failed while holding it.
+scan::metrics::ScanMetrics unwrap_final_metrics(std::shared_ptr<scan::metrics::MetricsCell> shared);
+
+// `bytes` read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string to_string_lossy(std::string_view bytes);
+
+// Appends `text` as a JSON string: `"` and `\` escaped with a reverse
+// solidus, U+0000..U+001F as \b \t \n \f \r or \u00XX (lower-case hex),
+// everything else as is.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace quorvane_marrowgate::util

@@ -1,0 +1,348 @@
+#include "core/src/svm/mod.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+
+namespace quorvane_marrowgate_core::svm {
+
+using platform::Error;
+using platform::Result;
+using platform::fail;
+using platform::tensor::Device;
+using platform::tensor::DType;
+using platform::tensor::Shape;
+using platform::tensor::Tensor;
+
+namespace {
+
+constexpr std::string_view kMatryoshkaNote =
+    "Results are meaningful only if both come from the same Matryoshka family (e.g. voyage-4-large at 2048 "
+    "reduced to its 1024-dim prefix)";
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
+// The whole file as text, or the system's description of the failure.
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+std::string_view kernel_type_name(KernelType kernel) { return kernel == KernelType::Linear ? "Linear" : "Rbf"; }
+
+Result<Svm> Svm::load_from_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return fail(fmt::format("File read error: {}", text.error().message()));
+  auto model = parse_svm_model(*text);
+  if (!model) return fail(fmt::format("Deserialization error: {}", model.error().message()));
+  // The device is chosen only once the file has parsed; a device that
+  // cannot be set up leaves the CPU, silently.
+  const Device device = Device::cuda_if_available(0);
+  return from_model(*std::move(model), device);
+}
+
+Result<Svm> Svm::from_model(SvmModel model, const Device& device) {
+  std::optional<Tensor> support_vectors, support_labels, alphas, feature_mean;
+  if (!model.support_vectors.empty()) {
+    const std::size_t n_sv = model.support_labels.size();
+    if (n_sv == 0)
+      return fail(fmt::format(
+          "invalid SVM weights: `support_vectors` has {} entries but `support_labels` is empty, so the "
+          "support-vector width cannot be derived",
+          model.support_vectors.size()));
+    if (model.alphas.size() < n_sv)
+      return fail(fmt::format(
+          "invalid SVM weights: `alphas` holds {} values but `support_labels` holds {}; every support vector "
+          "needs a coefficient",
+          model.alphas.size(), n_sv));
+    std::size_t total = 0;
+    for (const auto& row : model.support_vectors) total += row.size();
+    const std::size_t d = total / n_sv;
+    // One contiguous buffer of the first n_sv * d values, cut into rows of d.
+    std::vector<float> flat;
+    flat.reserve(n_sv * d);
+    for (const auto& row : model.support_vectors) {
+      const std::size_t room = n_sv * d - flat.size();
+      if (room == 0) break;
+      const std::size_t take = std::min(room, row.size());
+      flat.insert(flat.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    model.support_vectors.clear();
+    auto sv = Tensor::from_vec(std::move(flat), Shape{n_sv, d}, device);
+    if (!sv) return fail(sv.error());
+    auto labels = Tensor::from_vec(std::move(model.support_labels), Shape{n_sv}, device);
+    if (!labels) return fail(labels.error());
+    auto coefficients = Tensor::from_slice(std::span<const float>(model.alphas.data(), n_sv), Shape{n_sv}, device);
+    if (!coefficients) return fail(coefficients.error());
+    support_vectors = *std::move(sv);
+    support_labels = *std::move(labels);
+    alphas = *std::move(coefficients);
+  } else {
+    auto empty = Tensor::zeros(Shape{0}, device);
+    if (!empty) return fail(empty.error());
+    alphas = *std::move(empty);
+  }
+  if (model.feature_mean) {
+    const std::size_t m = model.feature_mean->size();
+    auto mean = Tensor::from_vec(std::move(*model.feature_mean), Shape{m}, device);
+    if (!mean) return fail(mean.error());
+    feature_mean = *std::move(mean);
+  }
+  Svm svm(device, *std::move(alphas));
+  svm.support_vectors_ = std::move(support_vectors);
+  svm.support_labels_ = std::move(support_labels);
+  svm.feature_mean_ = std::move(feature_mean);
+  svm.bias_ = model.bias;
+  svm.gamma_ = model.gamma;
+  svm.kernel_type_ = model.kernel_type;
+  svm.embedding_model_ = model.embedding_model;
+  return svm;
+}
+
+std::optional<std::uint64_t> Svm::model_width() const {
+  if (support_vectors_ && support_vectors_->rank() >= 2) return support_vectors_->shape()[1];
+  if (feature_mean_ && feature_mean_->rank() >= 1) return feature_mean_->shape()[0];
+  return std::nullopt;
+}
+
+Result<ReconciledSvm> Svm::reconcile_to_data_dim(std::uint64_t data_dim) && {
+  const auto width = model_width();
+  if (!width || *width == data_dim) return ReconciledSvm{std::move(*this), data_dim};
+  const std::uint64_t w = *width;
+  if (embedding_model_) {
+    const EmbeddingModel space = *embedding_model_;
+    if (is_matryoshka(space)) {
+      const auto dims = output_dims(space);
+      if (std::find(dims.begin(), dims.end(), data_dim) == dims.end()) {
+        const std::string list = format_width_list(dims);
+        return fail(fmt::format(
+            "input embeddings are {0}-dim, which is not an output dimension {1} produces ({2}); a {0}-dim vector "
+            "is not a valid prefix of a {1} embedding. Provide embeddings at one of {2}.",
+            data_dim, as_str(space), list));
+      }
+    } else {
+      return fail(fmt::format(
+          "input embeddings are {0}-dim but this SVM was trained on fixed-width {1}-dim {2} embeddings, which have "
+          "no valid {0}-dim form. Provide {1}-dim {2} embeddings, or use a model trained for the input's embedding "
+          "space.",
+          data_dim, w, as_str(space)));
+    }
+  }
+  if (w < data_dim) {
+    platform::log::warn(kLogTarget,
+                        "input embeddings are {0}-dim but the SVM expects {1}; reduce each embedding to the model's "
+                        "{1}-dim Matryoshka prefix. {2}.",
+                        data_dim, w, kMatryoshkaNote);
+    return ReconciledSvm{std::move(*this), w};
+  }
+  platform::log::warn(kLogTarget,
+                      "input embeddings are {0}-dim but the SVM expects {1}; truncating the model to its {0}-dim "
+                      "prefix. {2}.",
+                      data_dim, w, kMatryoshkaNote);
+  auto truncated = std::move(*this).truncate_to_dim(data_dim);
+  if (!truncated) return fail(truncated.error());
+  return ReconciledSvm{*std::move(truncated), data_dim};
+}
+
+Result<Svm> Svm::truncate_to_dim(std::uint64_t dim) && {
+  if (kernel_type_ == KernelType::Rbf)
+    return fail(
+        "truncate_to_dim is only supported for the linear kernel; retrain at the target dimension to use RBF at a "
+        "smaller dim");
+  const auto width = model_width();
+  if (!width) return fail("cannot truncate an untrained Svm with no support vectors or feature_mean");
+  const std::uint64_t w = *width;
+  if (dim == w) return std::move(*this);
+  if (w < dim) return fail(fmt::format("cannot truncate to {}: model only has {} dimensions", dim, w));
+  if (dim == 0) return fail("cannot truncate to 0 dimensions");
+  if (support_vectors_) {
+    auto view = support_vectors_->narrow(1, 0, dim);
+    if (!view) return fail(view.error());
+    auto cut = view->copy();
+    if (!cut) return fail(cut.error());
+    support_vectors_ = *std::move(cut);
+  }
+  if (feature_mean_) {
+    auto view = feature_mean_->narrow(0, 0, dim);
+    if (!view) return fail(view.error());
+    auto cut = view->copy();
+    if (!cut) return fail(cut.error());
+    feature_mean_ = *std::move(cut);
+  }
+  return std::move(*this);
+}
+
+Result<Tensor> Svm::rbf_kernel(const Tensor& input) const {
+  // A rank-3 input [a, c, d] is a * c rows: the middle axis is dropped when
+  // it has size 1, else the first two are merged.
+  auto flatten = [](const Tensor& t) -> Result<Tensor> {
+    if (t.rank() != 3) return t;
+    if (t.shape()[1] == 1) return t.squeeze(1);
+    return t.reshape(Shape{t.shape()[0] * t.shape()[1], t.shape()[2]});
+  };
+  auto x = flatten(input);
+  if (!x) return x;
+  auto s = flatten(*support_vectors_);
+  if (!s) return s;
+  auto rows = x->dim(0);
+  if (!rows) return fail(rows.error());
+  auto n_sv = s->dim(0);
+  if (!n_sv) return fail(n_sv.error());
+  const float neg_gamma = -gamma_;
+
+  // exp(-gamma * D) for one block of rows. Rank-2 operands of equal width
+  // take the fused distance; anything else follows the broadcast sequence
+  // literally, so that shapes which broadcast keep working.
+  auto block = [&](const Tensor& xb) -> Result<Tensor> {
+    Result<Tensor> dist = [&]() -> Result<Tensor> {
+      if (xb.rank() == 2 && s->rank() == 2 && xb.shape()[1] == s->shape()[1]) return xb.squared_distance(*s);
+      auto x3 = xb.unsqueeze(1);
+      if (!x3) return x3;
+      auto s3 = s->unsqueeze(0);
+      if (!s3) return s3;
+      auto diff = x3->broadcast_sub(*s3);
+      if (!diff) return diff;
+      auto sq = diff->sqr();
+      if (!sq) return sq;
+      if (sq->rank() == 0) return fail("sum: dimension 0 out of range for shape []");
+      return sq->sum(sq->rank() - 1);
+    }();
+    if (!dist) return dist;
+    auto scaled = dist->affine(neg_gamma, 0.0f);
+    if (!scaled) return scaled;
+    return scaled->exp();
+  };
+
+  if (*rows <= kRbfChunkRows && *n_sv <= kRbfChunkRows) return block(*x);
+  std::vector<Tensor> blocks;
+  blocks.reserve((*rows + kRbfChunkRows - 1) / kRbfChunkRows);
+  for (std::size_t start = 0; start < *rows; start += kRbfChunkRows) {
+    const std::size_t len = std::min(kRbfChunkRows, *rows - start);
+    auto chunk = x->narrow(0, start, len);
+    if (!chunk) return chunk;
+    auto k = block(*chunk);
+    if (!k) return k;
+    blocks.push_back(*std::move(k));
+  }
+  // No rows: an empty [0, n_sv] kernel, like the one-pass paths give.
+  if (blocks.empty()) return Tensor::zeros(Shape{0, *n_sv}, device_);
+  return Tensor::cat(blocks, 0);
+}
+
+Result<Tensor> Svm::predict(const Tensor& input) const {
+  // 1. Centre.
+  Tensor x = input;
+  if (feature_mean_) {
+    auto mu = feature_mean_->reshape(Shape{1, feature_mean_->elem_count()});
+    if (!mu) return mu;
+    auto centred = input.broadcast_sub(*mu);
+    if (!centred) return centred;
+    x = *std::move(centred);
+  }
+
+  Tensor decision = x;
+  if (!support_vectors_ || !support_labels_) {
+    // 2. No support vectors: every decision value is the bias.
+    auto n = x.dim(0);
+    if (!n) return fail(n.error());
+    auto filled = Tensor::full(bias_, Shape{*n}, device_);
+    if (!filled) return filled;
+    decision = *std::move(filled);
+  } else {
+    // 3. Kernel matrix [n, n_sv].
+    Result<Tensor> kernel = [&]() -> Result<Tensor> {
+      if (kernel_type_ == KernelType::Linear) {
+        auto st = support_vectors_->t();
+        if (!st) return st;
+        return x.matmul(*st);
+      }
+      return rbf_kernel(x);
+    }();
+    if (!kernel) return kernel;
+    // 4. Coefficients, formed at every call.
+    auto coefficients = alphas_.mul(*support_labels_);
+    if (!coefficients) return coefficients;
+    const std::size_t n_sv = coefficients->elem_count();
+    auto row = coefficients->reshape(Shape{1, n_sv});
+    if (!row) return row;
+    // 5. Decision values.
+    auto weighted = kernel->broadcast_mul(*row);
+    if (!weighted) return weighted;
+    auto sums = weighted->sum(1);
+    if (!sums) return sums;
+    auto bias = Tensor::full(bias_, Shape{sums->elem_count()}, device_);
+    if (!bias) return bias;
+    auto with_bias = sums->add(*bias);
+    if (!with_bias) return with_bias;
+    decision = *std::move(with_bias);
+  }
+
+  // 6. Sign: +1.0 where decision >= 0, else -1.0 (NaN compares false).
+  auto mask = decision.ge(0.0f);
+  if (!mask) return mask;
+  auto as_f32 = mask->to_dtype(DType::F32);
+  if (!as_f32) return as_f32;
+  auto doubled = as_f32->affine(2.0f, 0.0f);
+  if (!doubled) return doubled;
+  return doubled->affine(1.0f, -1.0f);
+}
+
+}  // namespace quorvane_marrowgate_core::svm

@@ -1,0 +1,128 @@
+// The screening model: a kernel support-vector classifier that decides, for
+// every input embedding, whether it is worth labelling.
+//
+// A weight file (JSON, the record SvmModel below) is read by
+// Svm::load_from_file into an Svm whose arrays are f32 tensors on one
+// device (CUDA device 0 when it can be set up, else the CPU). Before a scan
+// the model is fitted to the data width with reconcile_to_data_dim; then
+// predict screens one batch at a time, answering +1.0 (label it) or -1.0
+// per row.
+//
+// Log target: "quorvane_marrowgate_core::svm".
+//
+// Thread-safety: an Svm is not changed after loading except through the
+// consuming operations (reconcile_to_data_dim, truncate_to_dim). predict
+// only reads the model and may be called from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/src/lib.hpp"
+#include "platform/error/error.hpp"
+#include "platform/tensor/tensor.hpp"
+
+namespace quorvane_marrowgate_core::svm {
+
+inline constexpr std::string_view kLogTarget = "quorvane_marrowgate_core::svm";
+
+// Rows per kernel block of the RBF kernel: larger inputs are cut into
+// blocks of this many rows.
+inline constexpr std::size_t kRbfChunkRows = 1000;
+
+enum class KernelType : std::uint8_t {
+  Linear = 0,  // K(x, s) = x . s
+  Rbf = 1,     // K(x, s) = exp(-gamma * |x - s|^2)
+};
+
+// "Linear" or "Rbf", the weight file's names.
+std::string_view kernel_type_name(KernelType kernel);
+
+// The weight file's record, fields in declaration order.
+struct SvmModel {
+  float bias = 0.0f;
+  std::vector<std::vector<float>> support_vectors;
+  std::vector<float> support_labels;
+  std::vector<float> alphas;
+  float c = 0.0f;
+  KernelType kernel_type = KernelType::Linear;
+  float gamma = 0.0f;
+  std::optional<std::vector<float>> feature_mean;
+  std::optional<EmbeddingModel> embedding_model;
+};
+
+// Parses a weight file's text as one SvmModel (object or array form). The
+// error is the JSON reader's message with its position.
+platform::Result<SvmModel> parse_svm_model(std::string_view text);
+
+class Svm;
+
+// The outcome of fitting a model to the data width: the model and the width
+// to which every input embedding must be reduced before screening.
+struct ReconciledSvm;
+
+class Svm {
+ public:
+  // Reads the weight file at `path`, chooses the device and builds the
+  // model's tensors on it. Fails with "File read error: {}" or
+  // "Deserialization error: {}" (new errors without a cause), with a
+  // refusal of weights that cannot be screened with, or with the tensor
+  // library's error.
+  static platform::Result<Svm> load_from_file(const std::filesystem::path& path);
+
+  // Builds the model from a parsed record on `device`. Support vectors are
+  // cut into rows of (values / labels) in order; refuses support vectors
+  // with no labels and fewer coefficients than labels.
+  static platform::Result<Svm> from_model(SvmModel model, const platform::tensor::Device& device);
+
+  // Fits the model to the data width; consumes the model.
+  platform::Result<ReconciledSvm> reconcile_to_data_dim(std::uint64_t data_dim) &&;
+
+  // Cuts a linear model to its first `dim` columns; consumes the model.
+  platform::Result<Svm> truncate_to_dim(std::uint64_t dim) &&;
+
+  // +1.0 / -1.0 per row of `x` ([n, d], or [a, c, d] for the RBF kernel),
+  // as an [n] f32 tensor on the model's device. Errors are the tensor
+  // library's, unchanged.
+  platform::Result<platform::tensor::Tensor> predict(const platform::tensor::Tensor& x) const;
+
+  // The support-vector width, else the feature_mean length, else none.
+  std::optional<std::uint64_t> model_width() const;
+
+  const platform::tensor::Device& device() const noexcept { return device_; }
+  const std::optional<platform::tensor::Tensor>& support_vectors() const noexcept { return support_vectors_; }
+  const std::optional<platform::tensor::Tensor>& support_labels() const noexcept { return support_labels_; }
+  // Empty (and never read) when there are no support vectors.
+  const platform::tensor::Tensor& alphas() const noexcept { return alphas_; }
+  const std::optional<platform::tensor::Tensor>& feature_mean() const noexcept { return feature_mean_; }
+  float bias() const noexcept { return bias_; }
+  float gamma() const noexcept { return gamma_; }
+  KernelType kernel_type() const noexcept { return kernel_type_; }
+  std::optional<EmbeddingModel> embedding_model() const noexcept { return embedding_model_; }
+
+ private:
+  Svm(platform::tensor::Device device, platform::tensor::Tensor alphas)
+      : device_(std::move(device)), alphas_(std::move(alphas)) {}
+
+  platform::Result<platform::tensor::Tensor> rbf_kernel(const platform::tensor::Tensor& x) const;
+
+  platform::tensor::Device device_;
+  std::optional<platform::tensor::Tensor> support_vectors_;
+  std::optional<platform::tensor::Tensor> support_labels_;
+  platform::tensor::Tensor alphas_;
+  std::optional<platform::tensor::Tensor> feature_mean_;
+  float bias_ = 0.0f;
+  float gamma_ = 0.0f;
+  KernelType kernel_type_ = KernelType::Linear;
+  std::optional<EmbeddingModel> embedding_model_;
+};
+
+struct ReconciledSvm {
+  Svm svm;
+  std::uint64_t screening_dim;
+};
+
+}  // namespace quorvane_marrowgate_core::svm

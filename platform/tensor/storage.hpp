@@ -1,0 +1,59 @@
+// Internal to platform/tensor: the storage block behind tensors and the
+// accessors the back ends use. Not for use outside this folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/tensor/tensor.hpp"
+
+namespace platform::tensor {
+namespace detail {
+
+// One allocation on one device. On the CPU `data` points either into an
+// owned 64-byte aligned block or into an adopted host vector.
+struct Storage {
+  Device device;
+  DType dtype;
+  std::size_t len = 0;  // elements
+  void* data = nullptr;
+  std::vector<float> adopted;
+
+  Storage(Device d, DType t) : device(std::move(d)), dtype(t) {}
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  bool owns_block = false;
+  std::size_t capacity = 0;  // bytes of the owned block
+};
+
+// An uninitialised CPU block of `len` elements.
+Result<std::shared_ptr<Storage>> allocate_cpu(DType dtype, std::size_t len);
+
+// Row-major strides for a shape.
+std::vector<std::size_t> contiguous_strides(const Shape& shape);
+
+// Product of the dims, or an error when it overflows.
+Result<std::size_t> checked_elem_count(const Shape& shape);
+
+}  // namespace detail
+
+// Gives the back ends access to a tensor's parts.
+struct TensorAccess {
+  static const std::shared_ptr<detail::Storage>& storage(const Tensor& t) { return t.storage_; }
+  static std::size_t offset(const Tensor& t) { return t.offset_; }
+  static Tensor make(std::shared_ptr<detail::Storage> s, std::size_t offset, Shape shape,
+                     std::vector<std::size_t> strides) {
+    return Tensor(std::move(s), offset, std::move(shape), std::move(strides));
+  }
+  template <typename T>
+  static const T* data(const Tensor& t) {
+    return static_cast<const T*>(t.storage_->data) + t.offset_;
+  }
+};
+
+}  // namespace platform::tensor
