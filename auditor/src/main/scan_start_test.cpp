@@ -171,6 +171,7 @@ TEST_F(ScanStartTest, GivenScreeningPathWinsOverACachedOne) {
 
 TEST_F(ScanStartTest, UnknownModelListsTheSupportedNames) {
   publish("demo", {"a", "b"});
+  server_.add_route(listing_key("pii-detector-v1", "nope"), {200, "{\"kind\":\"storage#objects\",\"items\":[]}"});
   platform::log::ScopedCapture capture;
   auto got = run("nope");
   ASSERT_FALSE(got.has_value());

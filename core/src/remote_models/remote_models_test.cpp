@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "core/src/remote_models/http_client.hpp"
 #include "core/src/remote_models/testdata/store_fixture.hpp"
@@ -32,6 +31,13 @@ constexpr const char* kFamily = "pii-detector-v1";
 std::string model_object(const std::string& model, const std::string& component, const std::string& version,
                          const std::string& rest = "model.bin") {
   return "pii-detection-models/pii-detector-v1/" + model + "/" + component + "/" + version + "/" + rest;
+}
+
+// Whether `s` is `prefix` followed by "?t=" and a decimal number.
+bool is_busted(const std::string& s, const std::string& prefix) {
+  if (!s.starts_with(prefix + "?t=")) return false;
+  const std::string digits = s.substr(prefix.size() + 3);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string pointer_object(const std::string& model) {
@@ -246,16 +252,16 @@ TEST_F(StoreTest, FullResolutionThenReuseFromTheCache) {
   const std::vector<std::string> paths = server_.request_paths();
   ASSERT_EQ(paths.size(), 4u);
   EXPECT_EQ(paths[0], listing_key(kFamily, "demo"));
-  EXPECT_TRUE(std::regex_match(paths[1], std::regex("/marrowgate/" + pointer_object("demo") + "\\?t=[0-9]+")))
-      << paths[1];
+  EXPECT_TRUE(is_busted(paths[1], "/marrowgate/" + pointer_object("demo"))) << paths[1];
   EXPECT_EQ(paths[2], object_key(model_object("demo", "svm", "3")));
   EXPECT_EQ(paths[3], object_key(model_object("demo", "multi-label-forest", "2")));
 
   const std::string pointer_url = server_.url() + "/marrowgate/" + pointer_object("demo");
   const std::vector<std::string> lines = capture.messages(Level::Debug);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Response body from " + pointer_url +
-                                                    "\\?t=[0-9]+: \\{\"svm\":\"3\",\"multi_label_forest\":\"2\"\\}")))
+  const std::string body = "{\"svm\":\"3\",\"multi_label_forest\":\"2\"}";
+  ASSERT_TRUE(lines[0].ends_with(": " + body)) << lines[0];
+  EXPECT_TRUE(is_busted(lines[0].substr(0, lines[0].size() - body.size() - 2), "Response body from " + pointer_url))
       << lines[0];
   EXPECT_EQ(lines[1], "Fetched latest.json from '" + pointer_url +
                           "': Latest { svm: Version(\"3\"), multi_label_forest: Version(\"2\"), vec2text: None }");

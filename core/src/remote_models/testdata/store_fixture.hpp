@@ -221,8 +221,15 @@ class StoreServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // Adds or replaces one route.
+  void add_route(const std::string& key, Answer answer) {
+    routes_[key] = std::move(answer);
+    set_routes(routes_);
+  }
+
   // Replaces the whole route table.
   void set_routes(const std::map<std::string, Answer>& routes) {
+    routes_ = routes;
     std::string json = "{";
     bool first = true;
     for (const auto& [key, answer] : routes) {
@@ -270,6 +277,7 @@ class StoreServer {
   }
 
   TempDir root_;
+  std::map<std::string, Answer> routes_;
   std::optional<Child> child_;
   int port_ = 0;
 };
