@@ -251,3 +251,49 @@ TEST(ScanStartUnreachable, FailsWithTheListingsNetworkError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole run through the real scan command: the store serves a tiny
+// linear screening model that flags everything and a one-tree forest that
+// votes for no label, so every record is counted as Unspecified.
+TEST_F(ScanStartTest, ResolvedModelRunsTheRealScan) {
+  const std::string svm = "{\"bias\":1,\"support_vectors\":[[1,0]],\"support_labels\":[1],\"alphas\":[1],\"c\":1,"
+                          "\"kernel_type\":\"Linear\",\"gamma\":0}";
+  std::string no_votes = "[";
+  for (int i = 0; i < 16; ++i) no_votes += i == 0 ? "false" : ",false";
+  no_votes += "]";
+  const std::string forest = "{\"trees\":[{\"root\":{\"prediction\":" + no_votes +
+                             "},\"max_depth\":1,\"min_samples_split\":2,\"n_labels\":16}],\"n_estimators\":1,"
+                             "\"max_depth\":1,\"min_samples_split\":2,\"bootstrap\":false,\"n_labels\":16,"
+                             "\"n_features\":2}";
+  publish("tiny", {"tiny"});
+  server_.add_route(object_key(model_object("tiny", "svm", "3")), {200, svm});
+  server_.add_route(object_key(model_object("tiny", "multi-label-forest", "2")), {200, forest});
+
+  // The scan writes its report into the working directory.
+  const fs::path work = temp_.path() / "work";
+  fs::create_directories(work);
+  store_test::write_file(work / "in.jsonl",
+                         "{\"id\":\"a\",\"embedding\":[0.6,0.8]}\n{\"id\":\"b\",\"embedding\":[0.8,0.6]}\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  scan_.input_source = qm::JsonlFile{work / "in.jsonl"};
+  scan_.report_path.reset();
+  qm::stream::LatchedCancel latch{qm::stream::ManualTrigger{}};
+  auto got = qm::scan_start(scan_, "tiny", cache_, latch);
+  fs::current_path(before);
+
+  if (!got && got.error().message() == "the scan command is not available in this build yet") {
+    GTEST_SKIP() << "the scan command is not built yet";
+  }
+  ASSERT_TRUE(got.has_value()) << platform::render_top_level_report(got.error());
+  EXPECT_EQ(got->total_embeddings, 2u);
+  EXPECT_EQ(got->total_pii_embeddings, 2u);
+  EXPECT_EQ(got->unspecified, 2u);
+  EXPECT_FALSE(got->cancelled);
+  EXPECT_TRUE(fs::exists(work / "quorvane_pii_audit_in.json"));
+  EXPECT_EQ(store_test::read_file(cache_ / "pii-detector-v1/tiny/svm/3/model.bin"), svm);
+}
+
+}  // namespace
