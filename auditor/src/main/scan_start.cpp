@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "quorvane_marrowgate";
 
 }  // namespace
 
-platform::Result<scan::metrics::ScanMetrics> scan_start_with(Scan scan, std::string model, fs::path cache_dir,
+platform::Result<scan::metrics::ScanMetrics> run_scan_start_with(Scan scan, std::string model, fs::path cache_dir,
                                                              stream::LatchedCancel latch, const ScanCommand& command) {
   // Text-inversion models from a directory, when one is named (no option of
   // this program names one).
@@ -73,9 +73,9 @@ platform::Result<scan::metrics::ScanMetrics> scan_start_with(Scan scan, std::str
                  std::move(inversion_models), std::move(latch), scan.inversion_top_k);
 }
 
-platform::Result<scan::metrics::ScanMetrics> scan_start(Scan scan, std::string model, fs::path cache_dir,
+platform::Result<scan::metrics::ScanMetrics> run_scan_start(Scan scan, std::string model, fs::path cache_dir,
                                                         stream::LatchedCancel latch) {
-  return scan_start_with(std::move(scan), std::move(model), std::move(cache_dir), std::move(latch),
+  return run_scan_start_with(std::move(scan), std::move(model), std::move(cache_dir), std::move(latch),
                          &scan::cli::handle_command);
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDetectorFamily = "pii-detector-v1";
 // unsupported model name." when the model cannot be resolved, and with
 // "No SVM weights available. ..." / "No forest weights available. ..." when
 // a weight file is still missing.
-platform::Result<scan::metrics::ScanMetrics> scan_start(Scan scan, std::string model,
+platform::Result<scan::metrics::ScanMetrics> run_scan_start(Scan scan, std::string model,
                                                         std::filesystem::path cache_dir, stream::LatchedCancel latch);
 
 // The scan command as the block calls it; tests substitute their own.
@@ -41,8 +41,8 @@ using ScanCommand = std::function<platform::Result<scan::metrics::ScanMetrics>(
     InputSource, std::filesystem::path, std::filesystem::path, std::optional<std::filesystem::path>,
     scan::cli::TextInversionModels, stream::LatchedCancel, std::uint64_t)>;
 
-// scan_start with the scan command given.
-platform::Result<scan::metrics::ScanMetrics> scan_start_with(Scan scan, std::string model,
+// run_scan_start with the scan command given.
+platform::Result<scan::metrics::ScanMetrics> run_scan_start_with(Scan scan, std::string model,
                                                              std::filesystem::path cache_dir,
                                                              stream::LatchedCancel latch, const ScanCommand& command);
 

@@ -79,7 +79,7 @@ class ScanStartTest : public ::testing::Test {
 
   platform::Result<qm::scan::metrics::ScanMetrics> run(const std::string& model) {
     qm::stream::LatchedCancel latch{qm::stream::ManualTrigger{}};
-    return qm::scan_start_with(scan_, model, cache_, latch,
+    return qm::run_scan_start_with(scan_, model, cache_, latch,
                                [this](qm::InputSource input, fs::path svm, fs::path forest,
                                       std::optional<fs::path> report, qm::scan::cli::TextInversionModels vec2text,
                                       qm::stream::LatchedCancel, std::uint64_t top_k)
@@ -233,7 +233,7 @@ TEST(ScanStartUnreachable, FailsWithTheListingsNetworkError) {
   platform::log::ScopedCapture capture;
   qm::stream::LatchedCancel latch{qm::stream::ManualTrigger{}};
   bool called = false;
-  auto got = qm::scan_start_with(scan, "demo", temp.path() / "cache", latch,
+  auto got = qm::run_scan_start_with(scan, "demo", temp.path() / "cache", latch,
                                  [&](auto&&...) -> platform::Result<qm::scan::metrics::ScanMetrics> {
                                    called = true;
                                    return qm::scan::metrics::ScanMetrics{};
@@ -281,7 +281,7 @@ TEST_F(ScanStartTest, ResolvedModelRunsTheRealScan) {
   scan_.input_source = qm::JsonlFile{work / "in.jsonl"};
   scan_.report_path.reset();
   qm::stream::LatchedCancel latch{qm::stream::ManualTrigger{}};
-  auto got = qm::scan_start(scan_, "tiny", cache_, latch);
+  auto got = qm::run_scan_start(scan_, "tiny", cache_, latch);
   fs::current_path(before);
 
   if (!got && got.error().message() == "the scan command is not available in this build yet") {
