@@ -1,0 +1,426 @@
+// Prediction, tree walks and width checks of the labelling forest, on
+// forests built in memory.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "core/src/forest/multi_label.hpp"
+#include "core/src/util.hpp"
+
+namespace qf = quorvane_marrowgate_core::forest;
+using quorvane_marrowgate_core::EmbeddingModel;
+using qf::DecisionTree;
+using qf::RandomForestClassifier;
+using qf::TreeBuilder;
+
+namespace {
+
+std::vector<bool> labels(std::size_t n, std::initializer_list<std::size_t> on) {
+  std::vector<bool> p(n, false);
+  for (auto i : on) p[i] = true;
+  return p;
+}
+
+// A tree that is a single node voting for `on`.
+DecisionTree stump(std::size_t n, std::initializer_list<std::size_t> on) {
+  TreeBuilder b;
+  return b.finish(b.leaf(labels(n, on)), 1, 2, std::nullopt, n);
+}
+
+// A split on `feature` at `threshold` with a left leaf voting {0} and a
+// right leaf voting {1}.
+DecisionTree split_tree(std::uint64_t feature, float threshold) {
+  TreeBuilder b;
+  auto l = b.leaf(labels(2, {0}));
+  auto r = b.leaf(labels(2, {1}));
+  return b.finish(b.split(feature, threshold, l, r), 1, 2, std::nullopt, 2);
+}
+
+RandomForestClassifier forest_of(std::uint64_t n_labels, std::vector<DecisionTree> trees) {
+  RandomForestClassifier f;
+  f.n_labels = n_labels;
+  f.trees = std::move(trees);
+  return f;
+}
+
+std::vector<float> one(const RandomForestClassifier& f, std::vector<float> sample) {
+  std::vector<std::vector<float>> batch{std::move(sample)};
+  auto r = f.predict_proba(batch);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) return {};
+  EXPECT_EQ(r->size(), 1u);
+  return r->at(0);
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A tier of `dim` with `n_trees` stumps voting for label 0.
+qf::ForestTier tier(std::uint64_t dim, std::size_t n_trees, std::size_t n_labels = 2) {
+  qf::ForestTier t;
+  t.dim = dim;
+  for (std::size_t i = 0; i < n_trees; ++i) t.trees.push_back(stump(n_labels, {0}));
+  return t;
+}
+
+}  // namespace
+
+TEST(ForestPredict, ZeroLabelsGiveEmptyVectors) {
+  auto f = forest_of(0, {});
+  f.trees.push_back(stump(0, {}));
+  auto r = f.predict_proba(std::vector<std::vector<float>>{{1.0f}, {2.0f}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_TRUE((*r)[0].empty());
+  EXPECT_TRUE((*r)[1].empty());
+}
+
+TEST(ForestPredict, NoTreesNoTiersGiveZeros) {
+  auto f = forest_of(4, {});
+  EXPECT_EQ(one(f, {1.0f, 2.0f}), std::vector<float>(4, 0.0f));
+}
+
+TEST(ForestPredict, ThreeTreeAverage) {
+  std::vector<DecisionTree> trees;
+  trees.push_back(stump(5, {0}));
+  trees.push_back(stump(5, {0, 2}));
+  trees.push_back(stump(5, {}));
+  auto f = forest_of(5, std::move(trees));
+  auto p = one(f, {0.0f});
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_TRUE(same_bits(p[0], 2.0f / 3.0f));
+  EXPECT_TRUE(same_bits(p[1], 0.0f));
+  EXPECT_TRUE(same_bits(p[2], 1.0f / 3.0f));
+  EXPECT_TRUE(same_bits(p[3], 0.0f));
+  EXPECT_TRUE(same_bits(p[4], 0.0f));
+}
+
+TEST(ForestPredict, ThresholdEqualityGoesLeftAndNanGoesRight) {
+  auto f = forest_of(2, {});
+  f.trees.push_back(split_tree(0, 0.5f));
+  EXPECT_EQ(one(f, {0.5f}), (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(one(f, {0.25f}), (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(one(f, {0.75f}), (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(one(f, {std::nanf("")}), (std::vector<float>{0.0f, 1.0f}));
+
+  // A threshold that is not a number sends every value right.
+  auto g = forest_of(2, {});
+  g.trees.push_back(split_tree(0, std::nanf("")));
+  EXPECT_EQ(one(g, {-1.0f}), (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(ForestPredict, MissingChosenChildStopsAtTheSplit) {
+  TreeBuilder b;
+  auto l = b.leaf(labels(3, {0}));
+  auto root = b.node(0, 0.5f, l, std::nullopt, labels(3, {2}));
+  auto f = forest_of(3, {});
+  f.trees.push_back(b.finish(root, 1, 2, std::nullopt, 3));
+  EXPECT_EQ(one(f, {0.9f}), (std::vector<float>{0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(one(f, {0.1f}), (std::vector<float>{1.0f, 0.0f, 0.0f}));
+}
+
+TEST(ForestPredict, NodeWithChildrenButNoThresholdOrFeatureStops) {
+  for (int variant = 0; variant < 2; ++variant) {
+    TreeBuilder b;
+    auto l = b.leaf(labels(3, {0}));
+    auto r = b.leaf(labels(3, {1}));
+    std::optional<std::uint64_t> feature = variant == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+    std::optional<float> threshold = variant == 1 ? std::optional<float>(0.5f) : std::nullopt;
+    auto root = b.node(feature, threshold, l, r, labels(3, {2}));
+    auto f = forest_of(3, {});
+    f.trees.push_back(b.finish(root, 1, 2, std::nullopt, 3));
+    EXPECT_EQ(one(f, {0.1f}), (std::vector<float>{0.0f, 0.0f, 1.0f})) << variant;
+  }
+}
+
+TEST(ForestPredict, StopNodeWithoutPredictionAddsNothing) {
+  TreeBuilder b;
+  auto f = forest_of(2, {});
+  f.trees.push_back(b.finish(b.node(3, 0.5f, std::nullopt, std::nullopt, std::nullopt), 1, 2, std::nullopt, 2));
+  f.trees.push_back(stump(2, {1}));
+  EXPECT_EQ(one(f, {0.0f}), (std::vector<float>{0.0f, 0.5f}));
+}
+
+TEST(ForestPredict, FeatureMeanCentresOverTheShorterLength) {
+  // The tree splits on feature 1; the sample is centred by a mean of
+  // length 2, so feature 1 reads 0.6 - 0.5 = 0.1 (left), and feature 2
+  // would be out of reach.
+  auto f = forest_of(2, {});
+  f.trees.push_back(split_tree(1, 0.2f));
+  f.feature_mean = std::vector<float>{0.0f, 0.5f};
+  EXPECT_EQ(one(f, {9.0f, 0.6f, 9.0f}), (std::vector<float>{1.0f, 0.0f}));
+
+  auto g = forest_of(2, {});
+  g.trees.push_back(split_tree(2, 0.2f));
+  g.feature_mean = std::vector<float>{0.0f, 0.5f};
+  auto r = g.predict_proba(std::vector<std::vector<float>>{{9.0f, 0.6f, 9.0f}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("feature index 2"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("only 2 values"), std::string::npos) << r.error().message();
+}
+
+TEST(ForestPredict, OutOfRangeFeatureFailsNamingSampleIndexAndWidth) {
+  auto f = forest_of(2, {});
+  f.trees.push_back(split_tree(4, 0.5f));
+  std::vector<std::vector<float>> batch{{0, 0, 0, 0, 0}, {0, 0, 0}};
+  auto r = f.predict_proba(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "cannot label sample 1 of the batch: a tree node splits on feature index 4, but the vector it is "
+            "evaluated on has only 3 values");
+
+  // An index that does not fit 32 bits is refused the same way.
+  auto g = forest_of(2, {});
+  g.trees.push_back(split_tree(std::numeric_limits<std::uint64_t>::max(), 0.5f));
+  auto rg = g.predict_proba(std::vector<std::vector<float>>{{0.0f}});
+  ASSERT_FALSE(rg.has_value());
+  EXPECT_NE(rg.error().message().find("feature index 18446744073709551615"), std::string::npos);
+}
+
+TEST(ForestPredict, OutOfRangeLabelFails) {
+  auto f = forest_of(2, {});
+  f.trees.push_back(stump(4, {1, 3}));
+  auto r = f.predict_proba(std::vector<std::vector<float>>{{0.0f}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "cannot label sample 0 of the batch: a tree node votes for label index 3, but the forest has only 2 "
+            "labels");
+
+  // A longer prediction list whose extra entries are all false is fine.
+  auto g = forest_of(2, {});
+  g.trees.push_back(stump(6, {1}));
+  EXPECT_EQ(one(g, {0.0f}), (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(ForestPredict, TiersUseOnlyUsableOnesWithDecay) {
+  RandomForestClassifier f;
+  f.n_labels = 2;
+  f.tier_vote_decay = 0.5f;
+  f.tiers.push_back(tier(256, 3));
+  f.tiers.push_back(tier(512, 2));
+  f.tiers.push_back(tier(1024, 7));
+  // The top-level trees are ignored once there are tiers.
+  f.trees.push_back(stump(2, {1}));
+  // 512 tier weighs 1 (2 trees), 256 tier weighs 0.5 (3 trees):
+  // votes[0] = 2 + 1.5 = 3.5, total = 2 + 0.5 * 3 = 3.5.
+  auto p = one(f, std::vector<float>(600, 0.1f));
+  EXPECT_EQ(p, (std::vector<float>{1.0f, 0.0f}));
+
+  // Uneven votes show the weights: the 256 tier votes for label 1 instead.
+  f.tiers[0] = qf::ForestTier{};
+  f.tiers[0].dim = 256;
+  for (int i = 0; i < 3; ++i) f.tiers[0].trees.push_back(stump(2, {1}));
+  p = one(f, std::vector<float>(600, 0.1f));
+  const float total = 2.0f + 0.5f * 3.0f;
+  EXPECT_TRUE(same_bits(p[0], 2.0f / total));
+  EXPECT_TRUE(same_bits(p[1], (0.5f + 0.5f + 0.5f) / total));
+}
+
+TEST(ForestPredict, NarrowSampleWithNoUsableTierGivesZeros) {
+  RandomForestClassifier f;
+  f.n_labels = 3;
+  f.tiers.push_back(tier(256, 2, 3));
+  f.tiers.push_back(tier(0, 2, 3));  // never usable
+  EXPECT_EQ(one(f, std::vector<float>(200, 0.3f)), std::vector<float>(3, 0.0f));
+}
+
+TEST(ForestPredict, DecayZeroKeepsOnlyTheLastUsableTier) {
+  RandomForestClassifier f;
+  f.n_labels = 2;
+  f.tier_vote_decay = 0.0f;
+  f.tiers.push_back(tier(2, 0));
+  f.tiers[0].trees.push_back(stump(2, {1}));
+  f.tiers.push_back(tier(4, 1));
+  EXPECT_EQ(one(f, std::vector<float>(4, 0.5f)), (std::vector<float>{1.0f, 0.0f}));
+
+  // The last usable tier has no trees: all zeros whatever the others hold.
+  f.tiers[1].trees.clear();
+  EXPECT_EQ(one(f, std::vector<float>(4, 0.5f)), (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(ForestPredict, NanTotalGivesNan) {
+  RandomForestClassifier f;
+  f.n_labels = 2;
+  f.tier_vote_decay = std::nanf("");
+  f.tiers.push_back(tier(2, 1));
+  f.tiers.push_back(tier(4, 1));
+  auto p = one(f, std::vector<float>(4, 0.5f));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(std::isnan(p[0]));
+  EXPECT_TRUE(std::isnan(p[1]));
+}
+
+TEST(ForestPredict, DecayPowersBySquareAndMultiply) {
+  // Five tiers, each one stump voting label 0 except the first (label 1).
+  // The first tier is visited at j = 4, so label 1's vote is decay^4
+  // computed as (d*d)*(d*d); label 0's is 1 + d + d*d + d*(d*d).
+  const float d = 0.7f;
+  RandomForestClassifier f;
+  f.n_labels = 2;
+  f.tier_vote_decay = d;
+  f.tiers.push_back(qf::ForestTier{1, std::nullopt, {}});
+  f.tiers[0].trees.push_back(stump(2, {1}));
+  for (std::uint64_t dim = 2; dim <= 5; ++dim) f.tiers.push_back(tier(dim, 1));
+  auto p = one(f, std::vector<float>(5, 0.5f));
+  const float d2 = d * d;
+  const float w[5] = {1.0f, d, d2, d * d2, d2 * d2};
+  float v0 = 0.0f;
+  v0 = v0 + w[0];
+  v0 = v0 + w[1];
+  v0 = v0 + w[2];
+  v0 = v0 + w[3];
+  float total = 0.0f;
+  for (float wi : w) total = total + wi * 1.0f;
+  EXPECT_TRUE(same_bits(p[0], v0 / total));
+  EXPECT_TRUE(same_bits(p[1], w[4] / total));
+}
+
+TEST(ForestPredict, TierSeesTheRenormalisedCentredPrefix) {
+  // Tier of dim 2 over sample [3, 4, 100]: prefix [0.6, 0.8]; centred by
+  // [0.5] gives [0.1], so a split on feature 0 at 0.1 goes left and a split
+  // on feature 1 is out of range.
+  RandomForestClassifier f;
+  f.n_labels = 2;
+  qf::ForestTier t;
+  t.dim = 2;
+  t.feature_mean = std::vector<float>{0.5f};
+  t.trees.push_back(split_tree(0, 0.6f - 0.5f));
+  f.tiers.push_back(std::move(t));
+  auto prefix = quorvane_marrowgate_core::util::matryoshka_prefix(std::vector<float>{3, 4, 100}, 2);
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(one(f, {3.0f, 4.0f, 100.0f}), ((*prefix)[0] - 0.5f <= 0.6f - 0.5f ? std::vector<float>{1.0f, 0.0f}
+                                                                               : std::vector<float>{0.0f, 1.0f}));
+  f.tiers[0].trees[0] = split_tree(1, 0.0f);
+  auto r = f.predict_proba(std::vector<std::vector<float>>{{3.0f, 4.0f, 100.0f}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("only 1 values"), std::string::npos) << r.error().message();
+}
+
+TEST(ForestPredict, ResultsKeepSampleOrderWhateverThePoolSize) {
+  // A deeper tree over 8 features: each sample's result must be the same
+  // computed alone, in a big batch, on one thread or many.
+  TreeBuilder b;
+  std::vector<TreeBuilder::NodeRef> level;
+  for (std::size_t i = 0; i < 16; ++i) level.push_back(b.leaf(labels(16, {i, (i * 7) % 16})));
+  std::uint64_t feature = 0;
+  while (level.size() > 1) {
+    std::vector<TreeBuilder::NodeRef> up;
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2)
+      up.push_back(b.split(feature % 8, 0.1f * static_cast<float>(i % 5) - 0.2f, level[i], level[i + 1]));
+    level = up;
+    ++feature;
+  }
+  auto f = forest_of(16, {});
+  f.trees.push_back(b.finish(level[0], 4, 2, std::nullopt, 16));
+  f.trees.push_back(stump(16, {3}));
+  f.trees.push_back(split_tree(5, 0.0f));
+
+  std::vector<std::vector<float>> batch;
+  for (int s = 0; s < 500; ++s) {
+    std::vector<float> x(8);
+    for (int k = 0; k < 8; ++k) x[k] = std::sin(static_cast<float>(s * 8 + k)) * 0.5f;
+    batch.push_back(x);
+  }
+  std::vector<std::vector<float>> alone;
+  for (const auto& x : batch) alone.push_back(one(f, x));
+
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    auto r = f.predict_proba(batch);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ((*r)[i], alone[i]) << i;
+  }
+  omp_set_num_threads(saved);
+}
+
+TEST(ForestPredict, AccumulateVotesAddsTheWeight) {
+  std::vector<DecisionTree> trees;
+  trees.push_back(stump(3, {0, 2}));
+  trees.push_back(split_tree(0, 0.0f));
+  std::vector<float> votes{1.0f, 0.0f, 0.0f};
+  auto fault = qf::accumulate_votes(trees, std::vector<float>{1.0f}, votes, 0.25f);
+  EXPECT_FALSE(fault.has_value());
+  EXPECT_EQ(votes, (std::vector<float>{1.25f, 0.25f, 0.25f}));
+}
+
+TEST(ForestTreeBuilder, NodesComeBackAsBuiltInPreOrder) {
+  TreeBuilder b;
+  auto ll = b.leaf(labels(3, {1}));
+  auto r = b.node(std::nullopt, 2.5f, std::nullopt, std::nullopt, std::vector<bool>{});
+  auto l = b.node(7, 0.5f, ll, std::nullopt, std::nullopt);
+  auto root = b.node(1, -1.0f, l, r, labels(3, {0, 2}));
+  auto t = b.finish(root, 9, 3, 4, 3);
+  EXPECT_EQ(t.max_depth, 9u);
+  EXPECT_EQ(t.max_features, std::optional<std::uint64_t>(4));
+  ASSERT_EQ(t.node_count(), 4u);
+  auto n0 = t.node(0);
+  EXPECT_EQ(n0.feature_idx, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(n0.left, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(n0.right, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(n0.prediction, std::optional<std::vector<bool>>(labels(3, {0, 2})));
+  auto n1 = t.node(1);
+  EXPECT_EQ(n1.feature_idx, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(n1.left, std::optional<std::uint32_t>(2));
+  EXPECT_FALSE(n1.right.has_value());
+  EXPECT_FALSE(n1.prediction.has_value());
+  EXPECT_EQ(t.node(2).prediction, std::optional<std::vector<bool>>(labels(3, {1})));
+  auto n3 = t.node(3);
+  EXPECT_FALSE(n3.feature_idx.has_value());
+  EXPECT_EQ(n3.threshold, std::optional<float>(2.5f));
+  EXPECT_EQ(n3.prediction, std::optional<std::vector<bool>>(std::vector<bool>{}));
+}
+
+TEST(ForestTierDims, FileOrderWithRepeats) {
+  RandomForestClassifier f;
+  EXPECT_TRUE(f.tier_dims().empty());
+  for (std::uint64_t d : {512u, 256u, 512u}) f.tiers.push_back(qf::ForestTier{d, std::nullopt, {}});
+  EXPECT_EQ(f.tier_dims(), (std::vector<std::uint64_t>{512, 256, 512}));
+}
+
+TEST(ForestRejectForeignWidth, Cases) {
+  RandomForestClassifier f;
+  for (std::uint64_t w : {0u, 7u, 768u}) EXPECT_TRUE(f.reject_foreign_width(w).has_value());
+
+  f.embedding_model = EmbeddingModel::Voyage4Large;
+  f.n_features = 1000;  // not consulted
+  EXPECT_TRUE(f.reject_foreign_width(1024).has_value());
+  auto r = f.reject_foreign_width(1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "input embeddings are 1000-dim, which is not an output dimension voyage-4-large produces ([256, 512, "
+            "1024, 2048]); a 1000-dim vector is not a valid prefix of a voyage-4-large embedding. Provide embeddings "
+            "at one of [256, 512, 1024, 2048].");
+
+  f.embedding_model = EmbeddingModel::JinaV5NanoRetrieval;
+  EXPECT_TRUE(f.reject_foreign_width(768).has_value());
+  r = f.reject_foreign_width(1024);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "input embeddings are 1024-dim, which is not an output dimension jina-v5-nano-retrieval produces ([32, "
+            "64, 128, 256, 512, 768]); a 1024-dim vector is not a valid prefix of a jina-v5-nano-retrieval "
+            "embedding. Provide embeddings at one of [32, 64, 128, 256, 512, 768].");
+
+  f.embedding_model = EmbeddingModel::Gtr;
+  f.n_features = 768;
+  EXPECT_TRUE(f.reject_foreign_width(768).has_value());
+  r = f.reject_foreign_width(512);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "input embeddings are 512-dim but this forest was trained on fixed-width 768-dim gtr embeddings, which "
+            "have no valid 512-dim form. Provide 768-dim gtr embeddings, or use a model trained for the input's "
+            "embedding space.");
+
+  // No recorded width: refused at every width, the input width standing in.
+  f.n_features.reset();
+  r = f.reject_foreign_width(768);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "input embeddings are 768-dim but this forest was trained on fixed-width 768-dim gtr embeddings, which "
+            "have no valid 768-dim form. Provide 768-dim gtr embeddings, or use a model trained for the input's "
+            "embedding space.");
+}
