@@ -28,6 +28,7 @@ struct Storage {
   Storage& operator=(const Storage&) = delete;
 
   bool owns_block = false;
+  std::size_t capacity = 0;  // bytes of the owned block
 };
 
 // An uninitialised CPU block of `len` elements.

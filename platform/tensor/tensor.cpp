@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/tensor/cpu_allocator.hpp"
 #include "platform/tensor/cpu_kernels.hpp"
 #include "platform/tensor/storage.hpp"
 
@@ -52,7 +53,7 @@ std::string Device::name() const { return is_cpu() ? std::string("cpu") : fmt::f
 namespace detail {
 
 Storage::~Storage() {
-  if (owns_block) std::free(data);
+  if (owns_block) cpu::release(data, capacity);
 }
 
 Result<std::shared_ptr<Storage>> allocate_cpu(DType dtype, std::size_t len) {
@@ -60,13 +61,21 @@ Result<std::shared_ptr<Storage>> allocate_cpu(DType dtype, std::size_t len) {
   if (len > (std::numeric_limits<std::size_t>::max() - 64) / size)
     return fail(fmt::format("out of memory: a tensor of {} elements is too large", len));
   // Always a real block, even for no elements, so data is never null.
-  const std::size_t bytes = std::max<std::size_t>(64, (len * size + 63) / 64 * 64);
-  void* block = std::aligned_alloc(64, bytes);
+  const std::size_t bytes = len * size;
+  std::size_t capacity = 0;
+  void* block = cpu::allocate(bytes, &capacity);
   if (block == nullptr) return fail(fmt::format("out of memory: cannot allocate {} bytes for a tensor", bytes));
-  auto storage = std::make_shared<Storage>(Device::cpu(), dtype);
+  std::shared_ptr<Storage> storage;
+  try {
+    storage = std::make_shared<Storage>(Device::cpu(), dtype);
+  } catch (const std::bad_alloc&) {
+    cpu::release(block, capacity);
+    return fail(fmt::format("out of memory: cannot allocate {} bytes for a tensor", bytes));
+  }
   storage->len = len;
   storage->data = block;
   storage->owns_block = true;
+  storage->capacity = capacity;
   return storage;
 }
 

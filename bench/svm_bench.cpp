@@ -1,0 +1,122 @@
+// Screening-model speed: Svm::predict on a full scan batch (5000 x 768).
+//
+//   Linear kernel, 1000 and 5000 support vectors, next to OpenBLAS SGEMM
+//   alone on the same shapes (x [5000, 768] times S^T [768, n_sv]); both
+//   report GFLOP/s counted as 2 * rows * n_sv * d.
+//   RBF kernel, 1000 support vectors: rows/s, effective GFLOP/s counted as
+//   3 * rows * n_sv * d (subtract, square, add per element of the
+//   difference tensor that is never built), and the peak resident memory
+//   of the process while the benchmark runs (MB).
+//
+// Run by hand: build/bench/svm_bench [--benchmark_filter=...]
+// OMP_NUM_THREADS sets the pool size for both SGEMM and the loops.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/src/svm/mod.hpp"
+
+namespace {
+
+using quorvane_marrowgate_core::svm::KernelType;
+using quorvane_marrowgate_core::svm::Svm;
+using quorvane_marrowgate_core::svm::SvmModel;
+using platform::tensor::Device;
+using platform::tensor::Tensor;
+
+constexpr std::size_t kRows = 5000;
+constexpr std::size_t kDim = 768;
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+SvmModel make_model(std::size_t n_sv, KernelType kernel) {
+  SvmModel m;
+  m.kernel_type = kernel;
+  m.gamma = 1.0f / static_cast<float>(kDim);
+  m.bias = 0.1f;
+  m.c = 1.0f;
+  auto values = random_values(n_sv * kDim, 11);
+  for (std::size_t j = 0; j < n_sv; ++j) {
+    m.support_vectors.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(j * kDim),
+                                   values.begin() + static_cast<std::ptrdiff_t>((j + 1) * kDim));
+    m.support_labels.push_back(j % 2 ? 1.0f : -1.0f);
+    m.alphas.push_back(0.5f);
+  }
+  m.feature_mean = std::vector<float>(kDim, 0.01f);
+  return m;
+}
+
+// Resets the resident-set high-water mark of this process.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// VmHWM in MB.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_SgemmAlone(benchmark::State& state) {
+  const std::size_t n_sv = static_cast<std::size_t>(state.range(0));
+  auto x = random_values(kRows * kDim, 1);
+  auto s = random_values(n_sv * kDim, 2);
+  std::vector<float> k(kRows * n_sv);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kRows, static_cast<int>(n_sv), kDim, 1.0f, x.data(), kDim,
+                s.data(), kDim, 0.0f, k.data(), static_cast<int>(n_sv));
+    benchmark::DoNotOptimize(k.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kRows * n_sv * kDim * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LinearPredict(benchmark::State& state) {
+  const std::size_t n_sv = static_cast<std::size_t>(state.range(0));
+  auto svm = *Svm::from_model(make_model(n_sv, KernelType::Linear), Device::cpu());
+  auto x = *Tensor::from_vec(random_values(kRows * kDim, 1), {kRows, kDim}, svm.device());
+  for (auto _ : state) {
+    auto out = svm.predict(x);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kRows * n_sv * kDim * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_RbfPredict(benchmark::State& state) {
+  const std::size_t n_sv = static_cast<std::size_t>(state.range(0));
+  auto svm = *Svm::from_model(make_model(n_sv, KernelType::Rbf), Device::cpu());
+  auto x = *Tensor::from_vec(random_values(kRows * kDim, 1), {kRows, kDim}, svm.device());
+  reset_peak_rss();
+  for (auto _ : state) {
+    auto out = svm.predict(x);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(3.0 * kRows * n_sv * kDim * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_MB"] = peak_rss_mb();
+}
+
+// RBF first, so that its peak memory is not hidden behind the linear runs'.
+BENCHMARK(BM_RbfPredict)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SgemmAlone)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinearPredict)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
