@@ -470,15 +470,20 @@ platform::Result<void> ConsoleFilterHandle::reload(std::string_view directive) {
   return {};
 }
 
+namespace {
+// The installed logger. Never destroyed: events may arrive from any thread
+// until the process ends.
+std::shared_ptr<Logger>* g_installed = nullptr;
+}  // namespace
+
 std::pair<ConsoleFilterHandle, DebugFileWriter> init() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true) || platform::log::dispatcher() != nullptr)
     invariant_failure("failed to set global default subscriber");
   DebugFileWriter writer;
-  // Never destroyed: events may arrive from any thread until the end.
-  auto* logger = new std::shared_ptr<Logger>(std::make_shared<Logger>(writer));
-  platform::log::set_dispatcher(logger->get());
-  return {ConsoleFilterHandle(*logger), writer};
+  g_installed = new std::shared_ptr<Logger>(std::make_shared<Logger>(writer));
+  platform::log::set_dispatcher(g_installed->get());
+  return {ConsoleFilterHandle(*g_installed), writer};
 }
 
 }  // namespace quorvane_marrowgate::logging

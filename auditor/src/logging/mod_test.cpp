@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +117,46 @@ class Installed {
   platform::log::Dispatcher* previous_;
 };
 
+// Digits and fixed characters: `shape` holds '9' where any ASCII digit
+// stands and the literal character elsewhere.
+bool matches_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '9' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// ESC "[" colour "m" HH:MM:SS ESC "[39m " rest
+::testing::AssertionResult is_console_line(std::string_view line, std::string_view colour, std::string_view rest) {
+  const std::string head = "\x1b[" + std::string(colour) + "m";
+  const std::string_view reset = "\x1b[39m ";
+  if (line.size() < head.size() + 8 + reset.size() || !line.starts_with(head) ||
+      !matches_shape(line.substr(head.size(), 8), "99:99:99") || line.substr(head.size() + 8, reset.size()) != reset ||
+      line.substr(head.size() + 8 + reset.size()) != rest)
+    return ::testing::AssertionFailure() << "unexpected console line: " << ::testing::PrintToString(std::string(line));
+  return ::testing::AssertionSuccess();
+}
+
+// {"timestamp":"YYYY-MM-DDTHH:MM:SS.ffffffZ","level":"L","fields":{...},"target":"..."}
+::testing::AssertionResult is_json_line(std::string_view line) {
+  constexpr std::string_view head = "{\"timestamp\":\"";
+  constexpr std::string_view level = "\",\"level\":\"";
+  bool ok = line.starts_with(head) && line.size() > head.size() + 27 &&
+            matches_shape(line.substr(head.size(), 27), "9999-99-99T99:99:99.999999Z") &&
+            line.substr(head.size() + 27).starts_with(level) && line.ends_with("\"}") &&
+            line.find("\",\"fields\":{") != std::string_view::npos &&
+            line.find("},\"target\":\"") != std::string_view::npos;
+  if (ok) {
+    const std::string_view rest = line.substr(head.size() + 27 + level.size());
+    ok = false;
+    for (std::string_view name : {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"})
+      ok = ok || rest.starts_with(std::string(name) + "\",");
+  }
+  if (!ok) return ::testing::AssertionFailure() << "unexpected JSON line: " << line;
+  return ::testing::AssertionSuccess();
+}
+
 // ---------------------------------------------------------------------------
 // Directive filter
 
@@ -186,9 +225,8 @@ TEST(ColorFormatterTest, LevelColoursAndLayout) {
     const Field field{"message", "Scan report written to x.json."};
     std::string line = "kept|";
     ASSERT_TRUE(ColorFormatter{}.format_event(line, message_event(level, "t", field)));
-    const std::regex expected("kept\\|\x1b\\[" + std::string(colour) +
-                              "m[0-9]{2}:[0-9]{2}:[0-9]{2}\x1b\\[39m Scan report written to x\\.json\\.\n");
-    EXPECT_TRUE(std::regex_match(line, expected)) << line;
+    ASSERT_TRUE(line.starts_with("kept|"));
+    EXPECT_TRUE(is_console_line(std::string_view(line).substr(5), colour, "Scan report written to x.json.\n"));
   }
 }
 
@@ -205,7 +243,7 @@ TEST(ColorFormatterTest, OnlyTheMessageFieldIsWritten) {
 TEST(ColorFormatterTest, EventWithoutMessageField) {
   std::string line;
   ColorFormatter{}.format_event(line, Event{Level::Info, "t", {}});
-  EXPECT_TRUE(std::regex_match(line, std::regex("\x1b\\[32m[0-9]{2}:[0-9]{2}:[0-9]{2}\x1b\\[39m \n"))) << line;
+  EXPECT_TRUE(is_console_line(line, "32", "\n"));
 }
 
 TEST(ColorFormatterTest, MessageColoursPassThrough) {
@@ -289,17 +327,14 @@ TEST(LoggerConsoleTest, StreamChoiceColourAndOneWritePerLine) {
   }
   ::unsetenv("NO_COLOR");
 
-  const std::string time = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
   ASSERT_EQ(out_writes.size(), 2u);
-  EXPECT_TRUE(std::regex_match(out_writes[0], std::regex("\x1b\\[32m" + time + "\x1b\\[39m info line\n")));
+  EXPECT_TRUE(is_console_line(out_writes[0], "32", "info line\n"));
   // The multi-line message is one write; only its first line has the time.
-  EXPECT_TRUE(std::regex_match(out_writes[1],
-                               std::regex("\x1b\\[34m" + time + "\x1b\\[39m table\n\\| a \\| b \\|\n\\| 1 \\| 2 \\|\n")))
-      << out_writes[1];
+  EXPECT_TRUE(is_console_line(out_writes[1], "34", "table\n| a | b |\n| 1 | 2 |\n"));
   ASSERT_EQ(err_writes.size(), 3u);
-  EXPECT_TRUE(std::regex_match(err_writes[0], std::regex("\x1b\\[33m" + time + "\x1b\\[39m warn line\n")));
-  EXPECT_TRUE(std::regex_match(err_writes[1], std::regex("\x1b\\[31m" + time + "\x1b\\[39m error line\n")));
-  EXPECT_TRUE(std::regex_match(err_writes[2], std::regex("\x1b\\[33m" + time + "\x1b\\[39m library warn\n")));
+  EXPECT_TRUE(is_console_line(err_writes[0], "33", "warn line\n"));
+  EXPECT_TRUE(is_console_line(err_writes[1], "31", "error line\n"));
+  EXPECT_TRUE(is_console_line(err_writes[2], "33", "library warn\n"));
 }
 
 TEST(LoggerConsoleTest, ReloadReplacesTheFilter) {
@@ -326,12 +361,6 @@ TEST(LoggerConsoleTest, ReloadAfterTheLoggerIsGone) {
 
 // ---------------------------------------------------------------------------
 // Debug file
-
-const std::regex& json_line_shape() {
-  static const std::regex re(
-      R"re(\{"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z","level":"(TRACE|DEBUG|INFO|WARN|ERROR)","fields":\{.*\},"target":".*"\})re");
-  return re;
-}
 
 TEST(DebugFileTest, OffConsoleStillWritesEveryEventToTheFile) {
   TempCwd cwd;
@@ -370,7 +399,7 @@ TEST(DebugFileTest, OffConsoleStillWritesEveryEventToTheFile) {
                                      {"WARN", "w", "lib::b"},
                                      {"ERROR", "e", "quorvane_marrowgate"}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], json_line_shape())) << lines[i];
+    EXPECT_TRUE(is_json_line(lines[i]));
     const std::string tail = "\",\"level\":\"" + expected[i][0] + "\",\"fields\":{\"message\":\"" + expected[i][1] +
                              "\"},\"target\":\"" + expected[i][2] + "\"}";
     EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << lines[i];
@@ -546,7 +575,7 @@ TEST(DebugFileTest, LinesFromManyThreadsDoNotMix) {
   }
   const auto lines = split_lines(read_file(DebugFileWriter::kFileName));
   ASSERT_EQ(lines.size(), 800u);
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, json_line_shape())) << line;
+  for (const auto& line : lines) ASSERT_TRUE(is_json_line(line));
 }
 
 // ---------------------------------------------------------------------------
