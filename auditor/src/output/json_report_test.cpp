@@ -50,7 +50,6 @@ class JsonReportTest : public testing::Test {
       unsetenv("TMPDIR");
     }
     std::error_code ec;
-    fs::permissions(root_ / "work", fs::perms::owner_all, ec);
     fs::remove_all(root_, ec);
   }
 
@@ -139,12 +138,12 @@ TEST_F(JsonReportTest, ManyFindingsCrossTheBuffers) {
 }
 
 TEST_F(JsonReportTest, ReportNotCreatableFailsAndRemovesTheStagingFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::permissions(root_ / "work", fs::perms::owner_read | fs::perms::owner_exec);
+  // A directory in the report's place cannot be opened for writing.
+  fs::create_directory("quorvane_pii_audit_denied.json");
   auto result = ScanReportExt::scan_report_json_sink(from({{"a", {L::Name}, std::nullopt}}), kMetadata,
                                                      metrics_with({}), false, "denied");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().io_kind(), platform::IoKind::PermissionDenied);
+  EXPECT_EQ(result.error().io_kind(), platform::IoKind::IsADirectory);
   EXPECT_TRUE(staging_empty());
 }
 
