@@ -76,28 +76,33 @@ void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-class ScopedPath {
+class ScopedEnv {
  public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
   }
-  ~ScopedPath() {
+  ~ScopedEnv() {
     if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv("PATH");
+      ::unsetenv(name_.c_str());
     }
   }
 
  private:
+  std::string name_;
   std::optional<std::string> old_;
 };
 
 TEST(CompilePdf, ProducesPdfWithTheFileAndNoCreationDate) {
   Job job{"= Hello\n#image(\"logo.png\", height: 20pt) Text with `raw` and #text(font: \"DejaVu Sans\")[fallback].\n",
           {{"logo.png", tiny_png()}}};
+  TempDir scratch;
+  ScopedEnv tmpdir("TMPDIR", scratch.path().string());
   auto result = compile_pdf(job);
+  // The helper's private folder is removed when it ends.
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_TRUE(result->has_value()) << result->error().rendered;
   const std::string& pdf = **result;
@@ -163,11 +168,28 @@ TEST(CompilePdf, LargeInputsPassThroughThePipe) {
 
 TEST(CompilePdf, MissingNodeIsAClearError) {
   TempDir empty;
-  ScopedPath path(empty.path().string());
+  ScopedEnv path("PATH", empty.path().string());
   auto result = compile_pdf(Job{"x", {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("Node.js was not found"), std::string::npos) << result.error().message();
   EXPECT_NE(result.error().message().find("install Node.js"), std::string::npos);
+}
+
+TEST(HelperScript, WithoutItsPackageSaysWhatToInstall) {
+  // The helper on its own, away from its node_modules folder.
+  auto script = find_helper_script();
+  ASSERT_TRUE(script.has_value()) << script.error().message();
+  TempDir dir;
+  fs::copy_file(*script, dir.path() / "compile.js");
+  fs::create_directories(dir.path() / "tmp");
+  const std::string command = "printf x | TMPDIR='" + (dir.path() / "tmp").string() + "' node '" +
+                              (dir.path() / "compile.js").string() + "' main.typ 1 2>&1; echo \"status=$?\"";
+  const std::string out = run(command);
+  EXPECT_NE(out.find("the typesetting engine package is not installed in " + dir.path().string()), std::string::npos) << out;
+  EXPECT_NE(out.find("npm ci"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=4"), std::string::npos) << out;
+  // Its scratch folder is gone again.
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
 TEST(FindInPath, FindsExecutableRegularFilesInOrder) {

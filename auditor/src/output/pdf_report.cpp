@@ -21,7 +21,7 @@ namespace {
 using quorvane_marrowgate_core::CollapsedPiiLabel;
 using scan::metrics::ScanMetrics;
 
-// The report template and its pieces. Every "{}" is a slot, filled in
+// The report template and the blocks that go into it. Every "{}" is a slot, filled in
 // order; the texts are kept byte for byte, blank lines and lines of spaces
 // included.
 constexpr std::string_view kPiiDetectedTemplate = R"qmg(#text(fill: rgb("#CC0000"), weight: "bold")[{}])qmg";

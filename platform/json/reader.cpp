@@ -1,0 +1,356 @@
+#include "platform/json/reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
+namespace platform::json {
+
+// ---------------------------------------------------------------------------
+// Error
+
+std::string Error::message() const {
+  if (kind_ == ErrorKind::Io) return io_ ? io_->message() : text_;
+  if (line_ == 0) return text_;
+  return fmt::format("{} at line {} column {}", text_, line_, column_);
+}
+
+platform::Error Error::to_error() const {
+  switch (kind_) {
+    case ErrorKind::Io: return io_ ? *io_ : platform::Error(text_);
+    case ErrorKind::Eof: return platform::Error::io(IoKind::UnexpectedEof, message());
+    case ErrorKind::Data: break;
+  }
+  return platform::Error::io(IoKind::InvalidData, message());
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+platform::Result<std::size_t> MemorySource::read(char* buffer, std::size_t size) {
+  std::size_t n = std::min(size, text_.size());
+  if (n) std::memcpy(buffer, text_.data(), n);
+  text_.remove_prefix(n);
+  return n;
+}
+
+FdSource::~FdSource() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+platform::Result<FdSource> FdSource::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(platform::Error::last_os_error());
+  return FdSource(fd, true);
+}
+
+platform::Result<std::size_t> FdSource::read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(platform::Error::last_os_error());
+  }
+}
+
+namespace detail {
+
+std::string_view code_text(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+bool code_is_eof(Code code) {
+  return code == Code::EofWhileParsingList || code == Code::EofWhileParsingObject ||
+         code == Code::EofWhileParsingString || code == Code::EofWhileParsingValue;
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* base = text.data();
+  const char* p = base;
+  const char* e = base + offset;
+  while (p < e) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(e - p));
+    if (!nl) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - base);
+  }
+  return {line, offset - line_start};
+}
+
+bool valid_utf8(const char* data, std::size_t size) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (size - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+double parse_double(const char* first, const char* last) {
+  double v = 0;
+  fast_float::from_chars(first, last, v);
+  return v;
+}
+
+std::string unexpected_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
+std::string unexpected_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }
+
+// The shortest round-trip digits, laid out as: plain decimal with ".0" for
+// integers below 1e16, plain decimal for other values from 1e-5 up to
+// 1e16, and d.ddde[-]x otherwise.
+std::string unexpected_float(double v) {
+  std::string num;
+  if (v == 0) {
+    num = std::signbit(v) ? "-0.0" : "0.0";
+  } else {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool neg = false;
+    if (!s.empty() && s[0] == '-') {
+      neg = true;
+      s.remove_prefix(1);
+    }
+    std::size_t epos = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, epos)) {
+      if (c != '.') digits.push_back(c);
+    }
+    int exp10 = 0;
+    std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+    const int k = kk - length;
+    if (neg) num.push_back('-');
+    if (0 <= k && kk <= 16) {
+      num += digits;
+      num.append(static_cast<std::size_t>(kk - length), '0');
+      num += ".0";
+    } else if (0 < kk && kk <= 16) {
+      num += digits.substr(0, static_cast<std::size_t>(kk));
+      num.push_back('.');
+      num += digits.substr(static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+      num += "0.";
+      num.append(static_cast<std::size_t>(-kk), '0');
+      num += digits;
+    } else if (length == 1) {
+      num += digits;
+      num += fmt::format("e{}", kk - 1);
+    } else {
+      num.push_back(digits[0]);
+      num.push_back('.');
+      num += digits.substr(1);
+      num += fmt::format("e{}", kk - 1);
+    }
+  }
+  return fmt::format("floating point `{}`", num);
+}
+
+// A debug-quoted text: quotes, backslash and control characters escaped.
+std::string unexpected_string(std::string_view s) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          // C1 control characters
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", unexpected, expected);
+}
+
+std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+  if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", name);
+  std::string expected;
+  if (count == 1) {
+    expected = fmt::format("`{}`", names[0]);
+  } else if (count == 2) {
+    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) expected += ", ";
+      expected += fmt::format("`{}`", names[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", name, expected);
+}
+
+std::string invalid_length(std::size_t index, std::string_view record_name, std::size_t fields) {
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record_name, fields,
+                     fields == 1 ? "" : "s");
+}
+
+// ---------------------------------------------------------------------------
+// StreamInput
+
+bool StreamInput::refill() {
+  if (done_) return false;
+  // Account for the bytes leaving the buffer.
+  const char* base = buf_.get();
+  const char* p = base;
+  const char* last_nl = nullptr;
+  while (p < end_) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end_ - p));
+    if (!nl) break;
+    ++lines_before_;
+    last_nl = static_cast<const char*>(nl);
+    p = last_nl + 1;
+  }
+  if (last_nl) {
+    col_before_ = static_cast<std::uint64_t>(end_ - (last_nl + 1));
+  } else {
+    col_before_ += static_cast<std::uint64_t>(end_ - base);
+  }
+  cur_ = end_ = base;
+  peeked_ = false;
+  auto r = source_->read(buf_.get(), kBufferSize);
+  if (!r) {
+    io_error_ = std::move(r.error());
+    done_ = true;
+    return false;
+  }
+  if (*r == 0) {
+    done_ = true;
+    return false;
+  }
+  end_ = base + *r;
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> StreamInput::here() const {
+  const char* base = buf_.get();
+  const char* e = cur_ + (peeked_ ? 1 : 0);
+  std::size_t line = 1 + lines_before_;
+  std::size_t col = col_before_;
+  const char* p = base;
+  while (p < e) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(e - p));
+    if (!nl) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    col = 0;
+  }
+  if (p == base) {
+    col = col_before_ + static_cast<std::size_t>(e - base);
+  } else {
+    col = static_cast<std::size_t>(e - p);
+  }
+  return {line, col};
+}
+
+}  // namespace detail
+}  // namespace platform::json

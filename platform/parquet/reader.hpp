@@ -1,0 +1,134 @@
+// Parquet file reader yielding record batches with Arrow-style column types.
+//
+// ParquetReader::open reads and checks the footer of a local Parquet file,
+// maps its schema to top-level fields the way an Arrow-based reader
+// presents them (Utf8, LargeUtf8, Utf8View, Binary, Float32, Float64,
+// Float16, List, LargeList and FixedSizeList of those, and Other for
+// anything else), and then hands out record batches: every row group in
+// file order, at most `batch_size` rows per batch. Columns of type Other
+// are not decoded; their arrays carry only the row count.
+//
+// Memory stays bounded by one batch plus one decompressed page per column,
+// whatever the file size: pages are read from the file one at a time. Every
+// length and offset read from the file is checked against the file (or the
+// enclosing page) before it is used or allocated.
+//
+// Errors: open() fails for an unreadable file (the operating system's
+// error) and for metadata that cannot be read or converted. next_batch()
+// fails for a batch whose pages cannot be read or decoded; the reader then
+// abandons the rest of that row group and the next call continues with the
+// following one.
+//
+// Thread-safety: a reader is used by one thread at a time. Batches are
+// plain values, independent of the reader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/parquet/format.hpp"
+
+namespace platform::parquet {
+
+enum class TypeKind {
+  Utf8,       // UTF-8 strings, 32-bit offsets
+  LargeUtf8,  // UTF-8 strings, 64-bit offsets
+  Utf8View,   // UTF-8 string views
+  Binary,     // byte strings, 32-bit offsets
+  Float32,
+  Float64,
+  Float16,
+  List,           // 32-bit offsets
+  LargeList,      // 64-bit offsets
+  FixedSizeList,  // every row holds list_size values
+  Other,
+};
+
+struct DataType {
+  TypeKind kind = TypeKind::Other;
+  std::shared_ptr<const DataType> child;  // list kinds only
+  std::int32_t list_size = 0;             // FixedSizeList only
+
+  bool is_list() const {
+    return kind == TypeKind::List || kind == TypeKind::LargeList || kind == TypeKind::FixedSizeList;
+  }
+  // "Utf8", "List<Float32>", "FixedSizeList<Float32, 768>", ...
+  std::string to_string() const;
+};
+
+struct Field {
+  std::string name;
+  DataType type;
+  bool nullable = true;
+};
+
+struct Schema {
+  std::vector<Field> fields;
+  // Index of the first field named `name`, if any.
+  std::optional<std::size_t> find(std::string_view name) const;
+};
+
+// One column of a batch, in the Arrow layout:
+// - strings and binaries: `offsets` (length + 1 entries) into `data`;
+// - floats: `data` holds `length` little-endian values;
+// - lists: `offsets` (length + 1 entries, also for FixedSizeList) into the
+//   `child` array.
+// Null slots are materialised as empty strings, empty lists (a
+// FixedSizeList row of zeros) and zero values; `validity` (one byte per
+// slot, 1 = valid) is kept only when the column has nulls.
+struct Array {
+  TypeKind kind = TypeKind::Other;
+  std::int64_t length = 0;
+  std::int64_t null_count = 0;
+  std::vector<std::uint8_t> validity;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::uint8_t> data;
+  std::unique_ptr<Array> child;
+
+  bool is_valid(std::int64_t i) const { return validity.empty() || validity[static_cast<std::size_t>(i)] != 0; }
+  std::string_view string_at(std::int64_t i) const {
+    auto b = offsets[static_cast<std::size_t>(i)], e = offsets[static_cast<std::size_t>(i) + 1];
+    return {reinterpret_cast<const char*>(data.data()) + b, static_cast<std::size_t>(e - b)};
+  }
+  const float* float32_data() const { return reinterpret_cast<const float*>(data.data()); }
+  const double* float64_data() const { return reinterpret_cast<const double*>(data.data()); }
+};
+
+struct RecordBatch {
+  std::int64_t num_rows = 0;
+  std::vector<Array> columns;  // one per schema field, in schema order
+};
+
+struct ReaderOptions {
+  std::size_t batch_size = 1024;
+};
+
+class ParquetReader {
+ public:
+  static Result<std::unique_ptr<ParquetReader>> open(const std::string& path, ReaderOptions options = {});
+  ~ParquetReader();
+  ParquetReader(const ParquetReader&) = delete;
+  ParquetReader& operator=(const ParquetReader&) = delete;
+
+  const Schema& schema() const;
+  const FileMetaData& metadata() const;
+  std::int64_t num_rows() const;
+
+  // The next batch; nullopt once every row group is read. An error stands
+  // for one failed batch: the reader moves on to the next row group.
+  std::optional<Result<RecordBatch>> next_batch();
+
+  struct Impl;
+
+ private:
+  explicit ParquetReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::parquet
