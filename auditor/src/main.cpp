@@ -1,12 +1,160 @@
-// Process entry of quorvane-marrowgate.
+// Process entry of quorvane-marrowgate: sets up the process, runs the main
+// sequence on the entry thread and turns its outcome into the exit status
+// and, on failure, the top-level error report on standard error.
+//
+// There is no asynchronous runtime here: the main sequence runs as plain
+// blocking calls on the entry thread. What the program runs beside it is a
+// watcher thread that waits for the interrupt signal (the cancellation
+// latch) and the threads that the libraries start for their own work
+// (OpenMP's pool, curl's resolver).
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "auditor/src/cli.hpp"
+#include "auditor/src/cli_tables.hpp"
+#include "auditor/src/logging/mod.hpp"
+#if __has_include("auditor/src/main/scan_start.hpp")
+#include "auditor/src/main/scan_start.hpp"
+#define QMG_HAVE_SCAN_START 1
+#else
+#include "auditor/src/scan/cli.hpp"
+#endif
+#include "auditor/src/stream.hpp"
+#include "platform/error/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace quorvane_marrowgate {
+namespace {
+
+constexpr const char* kTarget = "quorvane_marrowgate";
+
+// The home directory: HOME when set and not empty, else the user
+// database's entry for the current user when it names a directory.
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path model_cache_dir() {
+  if (auto home = home_dir()) return *home / ".quor" / "marrowgate";
+  platform::log::warn(kTarget,
+                      "Home directory couldn't be determined. Falling back to a temp directory which will not cache "
+                      "the models.");
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? std::filesystem::path(tmp) : "/tmp";
+  return base / "quorvanelabs";
+}
+
+const char* directive_for(Verbosity v) {
+  switch (v) {
+    case Verbosity::Silent: return "off";
+    case Verbosity::Summary: return "warn,quorvane_marrowgate=info";
+    case Verbosity::Default: break;
+  }
+  return "warn,quorvane_marrowgate=debug";
+}
+
+// The interrupt signal as an awaitable event: SIGINT is blocked in every
+// thread (the mask is set before any thread starts and is inherited), and
+// the latch's watcher waits for it with sigwait. Once the latch exists,
+// Ctrl+C never ends the process; later presses stay pending and change
+// nothing. When the signal cannot be blocked, the event fires at once.
+struct InterruptEvent {
+  bool installed;
+  void operator()() const {
+    if (!installed) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+  }
+};
+
+platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent& interrupt) {
+  // 1. The cancellation latch, before anything else. Its watcher thread is
+  // the one system resource the entry builds; failing to start it is the
+  // runtime failing to build.
+  std::optional<stream::LatchedCancel> latch_slot;
+  try {
+    latch_slot.emplace(interrupt);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  stream::LatchedCancel& latch = *latch_slot;
+  // 2. Logging.
+  auto [filter, debug_file] = logging::init();
+  // 3. The command line (help, version and usage errors end the process).
+  Cli cli = Cli::parse(argc, argv);
+  // 4. The console filter for the verbosity.
+  if (auto r = filter.reload(directive_for(cli.verbosity)); !r) return platform::fail(r.error());
+  // 5. The debug log file.
+  if (cli.debug) {
+    if (auto r = debug_file.enable(); !r)
+      return platform::fail(platform::Error::context("Failed to create or open debug file.", r.error()));
+  }
+  Scan& scan = std::get<Scan>(cli.command);
+  // 6. A model name is required.
+  if (!scan.model.has_value()) return platform::fail("--model is required for scan");
+  std::string model = *scan.model;
+  // 7. The model cache directory (only named here).
+  std::filesystem::path cache_dir = model_cache_dir();
+  // 8. Resolve the weight files and run the scan.
+#ifdef QMG_HAVE_SCAN_START
+  auto metrics = run_scan_start(std::move(scan), std::move(model), std::move(cache_dir), latch);
+#else
+  // Until the model store is wired in, only local weight files are used.
+  (void)cache_dir;
+  if (!scan.svm_weights || !scan.forest_weights) return platform::fail("No SVM weights available for the model " + model);
+  auto metrics = scan::cli::handle_command(scan.input_source, *scan.svm_weights, *scan.forest_weights,
+                                           scan.report_path, std::nullopt, latch, scan.inversion_top_k);
+#endif
+  if (!metrics) return platform::fail(metrics.error());
+  // 10. The summary tables.
+  cli_tables::print_scan_metrics_table(std::move(*metrics));
+  return {};
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::fputs("quorvane-marrowgate 0.2.1\n", stdout);
-    return 0;
+  using namespace quorvane_marrowgate;
+  InterruptEvent interrupt{false};
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  interrupt.installed = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  platform::Result<void> outcome = main_sequence(argc, argv, interrupt);
+  if (!outcome) {
+    std::fflush(stdout);
+    std::string report = platform::render_top_level_report(outcome.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
-  std::fputs("quorvane-marrowgate: the scan command is not built yet\n", stderr);
-  return 2;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Pending threads (the interrupt watcher) are dropped with the process.
+  std::_Exit(0);
 }

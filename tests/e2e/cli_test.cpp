@@ -1,0 +1,115 @@
+// The command line and the start-up sequence, through the built program.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  bool stdout_has_text;
+  bool stderr_has_text;
+  const char* expect;  // substring of the stream that has text
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, ExitStatusAndStreams) {
+  const StatusCase& c = GetParam();
+  auto dir = e2e::temp_dir("status");
+  e2e::Outcome o = e2e::run(c.args, {.cwd = dir});
+  EXPECT_EQ(o.status, c.status) << o.out << o.err;
+  EXPECT_EQ(!o.out.empty(), c.stdout_has_text) << o.out;
+  EXPECT_EQ(!o.err.empty(), c.stderr_has_text) << o.err;
+  EXPECT_THAT(c.stdout_has_text ? o.out : o.err, HasSubstr(c.expect));
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusTest,
+    ::testing::Values(
+        StatusCase{"no_arguments", {}, 2, false, true, "Subcommands:"},
+        StatusCase{"scan_alone", {"scan"}, 2, false, true, "Scan for PII from various sources"},
+        StatusCase{"version_short", {"-V"}, 0, true, false, "quorvane-marrowgate 0.2.1\n"},
+        StatusCase{"version_long", {"--version"}, 0, true, false, "quorvane-marrowgate 0.2.1\n"},
+        StatusCase{"version_on_scan", {"scan", "--version"}, 2, false, true, "--version"},
+        StatusCase{"help", {"--help"}, 0, true, false, "scan"},
+        StatusCase{"help_subcommand", {"help", "scan"}, 0, true, false, "jsonl-file"},
+        StatusCase{"capital_verbosity", {"-v", "Silent", "scan", "jsonl-file"}, 2, false, true, "Silent"},
+        StatusCase{"unknown_option", {"scan", "jsonl-file", "--bogus"}, 2, false, true, "--bogus"},
+        StatusCase{"missing_input_source", {"scan", "-m", "gtr"}, 2, false, true, "Usage:"},
+        StatusCase{"option_twice", {"scan", "-m", "a", "-m", "b", "jsonl-file"}, 2, false, true, "Usage:"},
+        StatusCase{"empty_path", {"scan", "jsonl-file", "-p", ""}, 2, false, true, "--path"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HelpTest, HiddenWeightOptionsAndOrder) {
+  e2e::Outcome o = e2e::run({"scan", "jsonl-file", "--help"});
+  ASSERT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("svm-weights")));
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("forest-weights")));
+  auto path = o.out.find("--path"), model = o.out.find("--model"), report = o.out.find("--report-path"),
+       verbosity = o.out.find("--verbosity"), debug = o.out.find("--debug");
+  ASSERT_NE(debug, std::string::npos);
+  EXPECT_LT(path, model);
+  EXPECT_LT(model, report);
+  EXPECT_LT(report, verbosity);
+  EXPECT_LT(verbosity, debug);
+}
+
+TEST(StartupTest, MissingModelIsOneLine) {
+  auto dir = e2e::temp_dir("nomodel");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"scan", "jsonl-file"},
+        std::vector<std::string>{"scan", "-s", "a.json", "-f", "b.json", "jsonl-file"}}) {
+    e2e::Outcome o = e2e::run(args, {.cwd = dir});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: --model is required for scan\n");
+    EXPECT_EQ(o.out, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, DebugFileCreatedBeforeModelError) {
+  auto dir = e2e::temp_dir("debug");
+  e2e::Outcome o = e2e::run({"-d", "scan", "jsonl-file"}, {.cwd = dir});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: --model is required for scan\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "quorvane_marrowgate_debug.log"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, DebugFileThatCannotBeOpened) {
+  // Tests run as root, for whom permission bits do not stop a write; a
+  // directory standing where the log file goes stops everybody.
+  auto dir = e2e::temp_dir("debugdir");
+  std::filesystem::create_directory(dir / "quorvane_marrowgate_debug.log");
+  e2e::Outcome o = e2e::run({"-d", "scan", "jsonl-file"}, {.cwd = dir});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: Failed to create or open debug file.\n\nCaused by:\n    Is a directory (os error 21)\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, SilentPrintsOnlyTheTopLevelError) {
+  auto dir = e2e::temp_dir("silent");
+  e2e::Outcome o = e2e::run({"-v", "silent", "scan", "-m", "x", "jsonl-file", "-p", "missing.jsonl", "-s",
+                             "missing-svm.json", "-f", "missing-forest.json"},
+                            {.cwd = dir, .env = {{"HOME", std::nullopt}}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, StartsWith("Error: "));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Home directory")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
