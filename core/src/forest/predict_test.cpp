@@ -533,3 +533,11 @@ TEST(ForestPredict, TheFirstFailingSampleIsNamed) {
             "cannot label sample 35 of the batch: a tree node splits on feature index 3, but the vector it is "
             "evaluated on has only 3 values");
 }
+
+TEST(ForestPredict, LabelCountBeyondAnyVectorIsAnError) {
+  auto f = forest_of(std::uint64_t{1} << 62, {});
+  f.trees.push_back(stump(2, {0}));
+  auto r = f.predict_proba(std::vector<std::vector<float>>{{0.0f}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cannot allocate 1 probability vectors of 4611686018427387904 labels");
+}
