@@ -61,16 +61,8 @@ platform::Result<scan::metrics::ScanMetrics> run_scan_start_with(Scan scan, std:
   }
   if (!vec2text) vec2text = cached.vec2text;
 
-  // The scan command names the text-inversion models by their directory.
-  scan::cli::TextInversionModels inversion_models;
-  if (scan.vec2text_models_dir) {
-    inversion_models = *scan.vec2text_models_dir;
-  } else if (vec2text) {
-    inversion_models = vec2text->hypothesizer.parent_path().parent_path();
-  }
-
   return command(std::move(scan.input_source), std::move(svm), std::move(forest), std::move(scan.report_path),
-                 std::move(inversion_models), std::move(latch), scan.inversion_top_k);
+                 std::move(vec2text), std::move(latch), scan.inversion_top_k);
 }
 
 platform::Result<scan::metrics::ScanMetrics> run_scan_start(Scan scan, std::string model, fs::path cache_dir,

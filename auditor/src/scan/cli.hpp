@@ -14,15 +14,17 @@
 #include "auditor/src/scan/metrics.hpp"
 #include "auditor/src/scan/mod.hpp"
 #include "auditor/src/stream.hpp"
+#include "core/src/remote_models.hpp"
 #include "platform/error/error.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 
 inline constexpr const char* kLogTarget = "quorvane_marrowgate::scan::cli";
 
-// The text-inversion model files. Nothing in this program supplies them;
-// the scan only clears the inversion marks when they are absent.
-using TextInversionModels = std::optional<std::filesystem::path>;
+// The text-inversion model files, when the scan-start block found them. The
+// scan keeps the vectors of the most severe findings only when they are
+// present and the inversion count is not 0; otherwise it clears every mark.
+using TextInversionModels = std::optional<quorvane_marrowgate_core::remote_models::Vec2TextModels>;
 
 // The report stem of an input path: its file name up to its last ".", or
 // the whole name when it has none or only a leading one; none when the path
