@@ -34,7 +34,7 @@ function(qmg_cuda_kernels target cu_file)
   find_program(QMG_NVCC nvcc
     HINTS ENV CUDA_PATH ENV CUDA_HOME /usr/local/cuda
     PATH_SUFFIXES bin)
-  if(NOT QMG_NVCC)
+  if(NOT QMG_NVCC OR NOT EXISTS "${QMG_NVCC}")
     if(mode STREQUAL "ON")
       message(FATAL_ERROR "QMG_CUDA=ON but nvcc was not found; set QMG_NVCC")
     endif()
