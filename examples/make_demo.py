@@ -112,8 +112,9 @@ forest_doc = {
 
 with open(os.path.join(HERE, "demo-svm.json"), "w") as f:
     json.dump(svm_doc, f)
-with gzip.open(os.path.join(HERE, "demo-forest.json.gz"), "wt", compresslevel=9) as f:
-    json.dump(forest_doc, f)
+with open(os.path.join(HERE, "demo-forest.json.gz"), "wb") as raw:
+    with gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=9, mtime=0) as f:
+        f.write(json.dumps(forest_doc).encode())
 
 # The demo input: 400 records, one in eight carrying PII, shuffled.
 x_c = make_clean(350)
