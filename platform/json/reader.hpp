@@ -406,6 +406,16 @@ class BasicReader {
   BasicReader(const BasicReader&) = delete;
   BasicReader& operator=(const BasicReader&) = delete;
 
+  // In-memory readers only: starts over on a new text, keeping the scratch
+  // space of earlier reads (for parsing many small documents).
+  void reset(std::string_view text)
+    requires(!In::kStreaming)
+  {
+    in_ = In(text);
+    error_.reset();
+    remaining_depth_ = 128;
+  }
+
   // Each read_* reads one whole JSON value into `out`; false on failure,
   // with the failure in error().
   bool read_f32(float& out);

@@ -1,0 +1,184 @@
+#include "core/src/dataset/jsonl.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/log/log.hpp"
+
+namespace quorvane_marrowgate_core::dataset {
+namespace {
+
+using platform::log::Level;
+
+// Same shape as the program's input record.
+struct Rec {
+  std::string id;
+  std::vector<float> embedding;
+  bool operator==(const Rec&) const = default;
+  static auto json_record() {
+    namespace json = platform::json;
+    return json::record<Rec>("InputEmbedding", json::required("id", &Rec::id),
+                             json::required("embedding", &Rec::embedding));
+  }
+};
+
+class JsonlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qmg_jsonl_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(std::string_view content) {
+    std::string path = (dir_ / "in.jsonl").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static std::vector<Rec> collect(platform::BoxStream<Rec>& s) {
+    std::vector<Rec> out;
+    while (auto r = s->next()) out.push_back(std::move(*r));
+    return out;
+  }
+
+  std::vector<Rec> read_all(std::string_view content) {
+    auto s = stream_jsonl<Rec>(write(content));
+    EXPECT_TRUE(s);
+    return collect(*s);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(JsonlTest, LfAndCrLfReadTheSame) {
+  platform::log::ScopedCapture cap;
+  std::vector<Rec> want = {{"a", {1, 2}}, {"b", {}}, {"c", {0.5f}}};
+  EXPECT_EQ(read_all("{\"id\":\"a\",\"embedding\":[1,2]}\n{\"id\":\"b\",\"embedding\":[]}\n"
+                     "{\"id\":\"c\",\"embedding\":[0.5]}"),
+            want);
+  EXPECT_EQ(read_all("{\"id\":\"a\",\"embedding\":[1,2]}\r\n{\"id\":\"b\",\"embedding\":[]}\r\n"
+                     "{\"id\":\"c\",\"embedding\":[0.5]}\r\n"),
+            want);
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST_F(JsonlTest, BlankLinesAreSkippedSilentlyButCounted) {
+  platform::log::ScopedCapture cap;
+  auto recs = read_all(
+      "\n"
+      "   \t \n"
+      "\xe3\x80\x80\xc2\xa0\r\n"  // ideographic space, no-break space
+      "{\"id\":\"x\",\"embedding\":[1]}\n"
+      "{bad\n");
+  EXPECT_EQ(recs, (std::vector<Rec>{{"x", {1}}}));
+  EXPECT_EQ(cap.messages(Level::Warn),
+            (std::vector<std::string>{"Skipping line 5: failed to parse JSON - key must be a string at line 1 column 2"}));
+}
+
+TEST_F(JsonlTest, MalformedLineIsLoggedWithItsNumberAndContent) {
+  platform::log::ScopedCapture cap;
+  auto recs = read_all(
+      "{\"id\":\"a\",\"embedding\":[1]}\n"
+      "[\"b\", [1.0, 2.0]]\n"
+      "{\"id\":\"c\"}\n"
+      "{\"id\":\"d\",\"embedding\":[]} {\"id\":\"e\",\"embedding\":[]}\n"
+      "{\"id\":\"f\",\"embedding\":[3],\"text\":\"ignored\"}\n");
+  EXPECT_EQ(recs, (std::vector<Rec>{{"a", {1}}, {"b", {1, 2}}, {"f", {3}}}));
+  const std::vector<platform::log::CapturedEvent> want = {
+      {Level::Warn, "quorvane_marrowgate_core::dataset",
+       "Skipping line 3: failed to parse JSON - missing field `embedding` at line 1 column 10"},
+      {Level::Debug, "quorvane_marrowgate_core::dataset", "Failed line content: {\"id\":\"c\"}"},
+      {Level::Warn, "quorvane_marrowgate_core::dataset",
+       "Skipping line 4: failed to parse JSON - trailing characters at line 1 column 27"},
+      {Level::Debug, "quorvane_marrowgate_core::dataset",
+       "Failed line content: {\"id\":\"d\",\"embedding\":[]} {\"id\":\"e\",\"embedding\":[]}"},
+  };
+  EXPECT_EQ(cap.events(), want);
+}
+
+TEST_F(JsonlTest, TrailingSpacesTabsAndCarriageReturnsAreAllowed) {
+  platform::log::ScopedCapture cap;
+  auto recs = read_all("  {\"id\":\"a\",\"embedding\":[1]} \t\r\r\n{\"id\":\"b\",\"embedding\":[2]}\r");
+  EXPECT_EQ(recs, (std::vector<Rec>{{"a", {1}}, {"b", {2}}}));
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST_F(JsonlTest, InvalidUtf8LineIsAnUnreadableLine) {
+  platform::log::ScopedCapture cap;
+  auto recs = read_all("{\"id\":\"a\",\"embedding\":[1]}\n{\"id\":\"\xff\",\"embedding\":[]}\n{\"id\":\"c\",\"embedding\":[]}\n");
+  EXPECT_EQ(recs, (std::vector<Rec>{{"a", {1}}, {"c", {}}}));
+  EXPECT_EQ(cap.messages(Level::Error),
+            (std::vector<std::string>{"Failed to read line 2: stream did not contain valid UTF-8"}));
+  EXPECT_TRUE(cap.messages(Level::Warn).empty());
+}
+
+TEST_F(JsonlTest, LinesLongerThanTheBuffer) {
+  std::string id(20000, 'x');
+  std::string line = "{\"id\":\"" + id + "\",\"embedding\":[";
+  for (int i = 0; i < 3000; ++i) line += (i ? ",0.25" : "0.25");
+  line += "]}";
+  auto recs = read_all(line + "\n" + line);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].id, id);
+  EXPECT_EQ(recs[1].embedding.size(), 3000u);
+}
+
+TEST_F(JsonlTest, EmptyFileGivesEmptyStream) {
+  platform::log::ScopedCapture cap;
+  EXPECT_TRUE(read_all("").empty());
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST_F(JsonlTest, MissingFileFailsToOpen) {
+  auto s = stream_jsonl<Rec>((dir_ / "nope.jsonl").string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Failed to open file");
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().cause()->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(s.error().cause()->io_kind(), platform::IoKind::NotFound);
+}
+
+TEST_F(JsonlTest, DirectoryLogsOneReadErrorAndEnds) {
+  platform::log::ScopedCapture cap;
+  auto s = stream_jsonl<Rec>(dir_.string());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->next());
+  EXPECT_FALSE((*s)->next());
+  EXPECT_EQ(cap.messages(Level::Error),
+            (std::vector<std::string>{"Failed to read line 1: Is a directory (os error 21)"}));
+}
+
+TEST_F(JsonlTest, SkipAppliesTheSameRulesAndSizeHintIsUnknown) {
+  platform::log::ScopedCapture cap;
+  auto s = stream_jsonl<Rec>(write("{\"id\":\"a\",\"embedding\":[]}\nnope\n{\"id\":\"b\",\"embedding\":[]}\n"
+                                   "{\"id\":\"c\",\"embedding\":[]}\n"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->size_hint(), (platform::SizeHint{0, std::nullopt}));
+  EXPECT_EQ((*s)->skip(2), 2u);
+  EXPECT_EQ(cap.messages(Level::Warn),
+            (std::vector<std::string>{"Skipping line 2: failed to parse JSON - expected ident at line 1 column 2"}));
+  auto c = (*s)->next();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, "c");
+  EXPECT_EQ((*s)->skip(5), 0u);
+}
+
+TEST(IsBlank, UnicodeWhiteSpace) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\x0b\x0c\r"));
+  EXPECT_TRUE(is_blank("\xc2\x85\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xaf\xe2\x81\x9f"));
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_FALSE(is_blank("\xe2\x80\x8b"));  // zero-width space is not white space
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate_core::dataset
