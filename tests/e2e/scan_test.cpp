@@ -38,7 +38,7 @@ const std::string kForest = (kExamples / "demo-forest.json.gz").string();
 // The timestamp the program wrote, checked for its form.
 std::string timestamp_of(const std::string& report) {
   std::smatch m;
-  static const std::regex re(R"(^\{"metadata":\{"timestamp":"(\d{4}-\d{2}-\d{2} \d{1,2}:\d{2}:\d{2}\.\d{1,9} \+00)")");
+  static const std::regex re(R"re(^\{"metadata":\{"timestamp":"(\d{4}-\d{2}-\d{2} \d{1,2}:\d{2}:\d{2}\.\d{1,9} \+00)")re");
   if (!std::regex_search(report, m, re)) return {};
   return m[1];
 }
@@ -111,9 +111,17 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   }
   ASSERT_FALSE(lines.empty());
   std::atomic<bool> warned{false};
+  std::atomic<bool> finished{false};
   std::thread writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
+    // Opened without blocking, so that a program that never opens its
+    // input cannot hang the test.
+    int fd = -1;
+    while (fd < 0 && !finished.load()) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto put = [&](std::size_t i) {
       const std::string& l = lines[i % lines.size()];
       return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
@@ -139,6 +147,7 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
            warned = true;
        }});
   warned = true;
+  finished = true;
   writer.join();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(signalled);
