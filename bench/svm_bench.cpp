@@ -6,7 +6,8 @@
 //   RBF kernel, 1000 support vectors: rows/s, effective GFLOP/s counted as
 //   3 * rows * n_sv * d (subtract, square, add per element of the
 //   difference tensor that is never built), and the peak resident memory
-//   of the process while the benchmark runs (MB).
+//   of the process while the benchmark runs (MB, input and model included).
+// Each benchmark makes one untimed call before it starts timing.
 //
 // Run by hand: build/bench/svm_bench [--benchmark_filter=...]
 // OMP_NUM_THREADS sets the pool size for both SGEMM and the loops.
@@ -76,6 +77,9 @@ void BM_SgemmAlone(benchmark::State& state) {
   auto x = random_values(kRows * kDim, 1);
   auto s = random_values(n_sv * kDim, 2);
   std::vector<float> k(kRows * n_sv);
+  // One untimed call first, as for predict below.
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kRows, static_cast<int>(n_sv), kDim, 1.0f, x.data(), kDim,
+              s.data(), kDim, 0.0f, k.data(), static_cast<int>(n_sv));
   for (auto _ : state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kRows, static_cast<int>(n_sv), kDim, 1.0f, x.data(), kDim,
                 s.data(), kDim, 0.0f, k.data(), static_cast<int>(n_sv));
@@ -89,6 +93,9 @@ void BM_LinearPredict(benchmark::State& state) {
   const std::size_t n_sv = static_cast<std::size_t>(state.range(0));
   auto svm = *Svm::from_model(make_model(n_sv, KernelType::Linear), Device::cpu());
   auto x = *Tensor::from_vec(random_values(kRows * kDim, 1), {kRows, kDim}, svm.device());
+  // One untimed call first: the first touch of the result blocks is paid
+  // once per process, not per batch.
+  benchmark::DoNotOptimize(svm.predict(x));
   for (auto _ : state) {
     auto out = svm.predict(x);
     if (!out) state.SkipWithError(out.error().message().c_str());
@@ -102,6 +109,7 @@ void BM_RbfPredict(benchmark::State& state) {
   auto svm = *Svm::from_model(make_model(n_sv, KernelType::Rbf), Device::cpu());
   auto x = *Tensor::from_vec(random_values(kRows * kDim, 1), {kRows, kDim}, svm.device());
   reset_peak_rss();
+  benchmark::DoNotOptimize(svm.predict(x));
   for (auto _ : state) {
     auto out = svm.predict(x);
     if (!out) state.SkipWithError(out.error().message().c_str());

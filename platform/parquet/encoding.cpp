@@ -145,8 +145,9 @@ Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::siz
   } else {
     return fail(fmt::format("unsupported level encoding {}", static_cast<int>(encoding)));
   }
-  for (std::size_t i = 0; i < count; ++i)
-    if (out[i] > max_level) return fail("level out of range");
+  std::uint8_t highest = 0;
+  for (std::size_t i = 0; i < count; ++i) highest = std::max(highest, out[i]);
+  if (highest > max_level) return fail("level out of range");
   return {};
 }
 
@@ -234,8 +235,7 @@ class PlainDecoder final : public ValueDecoder {
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets,
-                           std::vector<std::uint8_t>& data) override {
+  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
     for (std::size_t i = 0; i < n; ++i) {
       if (end_ - p_ < 4) return fail("page holds fewer values than its levels announce");
       std::uint32_t len;
@@ -277,8 +277,7 @@ class DictionaryDecoder final : public ValueDecoder {
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets,
-                           std::vector<std::uint8_t>& data) override {
+  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
     if (dict_.width != 0) return fail("fixed-width dictionary for a byte-array column");
     while (n > 0) {
       std::size_t k = std::min(n, kChunk);
@@ -318,7 +317,7 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
     pos_ += n;
     return {};
   }
-  Result<void> read_binary(std::size_t, std::vector<std::int64_t>&, std::vector<std::uint8_t>&) override {
+  Result<void> read_binary(std::size_t, std::vector<std::int64_t>&, Bytes&) override {
     return fail("BYTE_STREAM_SPLIT is not valid for byte arrays");
   }
 
@@ -357,7 +356,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
   Result<void> read_fixed(std::size_t n, std::uint8_t* out) override {
     // Fixed-length byte arrays may use the byte-array delta encodings.
     std::vector<std::int64_t> offs{0};
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
     if (auto r = read_binary(n, offs, bytes); !r) return r;
     if (n == 0) return {};
     std::size_t w = bytes.size() / n;
@@ -367,8 +366,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets,
-                           std::vector<std::uint8_t>& data) override {
+  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
     if (n > lengths_.size() - next_) return fail("page holds fewer values than its levels announce");
     for (std::size_t i = 0; i < n; ++i, ++next_) {
       std::int64_t len = lengths_[next_];

@@ -18,6 +18,7 @@
 
 #include "platform/error/error.hpp"
 #include "platform/parquet/format.hpp"
+#include "platform/parquet/reader.hpp"
 
 namespace platform::parquet {
 
@@ -85,8 +86,7 @@ class ValueDecoder {
   // n fixed-width values into out (n * width bytes).
   virtual Result<void> read_fixed(std::size_t n, std::uint8_t* out) = 0;
   // n byte arrays appended to data, pushing each value's end offset.
-  virtual Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets,
-                                   std::vector<std::uint8_t>& data) = 0;
+  virtual Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) = 0;
 };
 
 // A decoder for `encoding` over the page's value section. `width` is the

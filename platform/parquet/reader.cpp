@@ -349,6 +349,16 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
 // ---------------------------------------------------------------------------
 // Reading one column chunk page by page.
 
+// Sizes a scratch buffer whose old contents are not needed (growing it
+// never copies them).
+void scratch(Bytes& b, std::size_t n) {
+  if (n > b.capacity()) {
+    Bytes().swap(b);
+    b.reserve(n + n / 8);
+  }
+  b.resize(n);
+}
+
 // Slots of a batch being assembled at one level (the top array or the list
 // child): validity bytes are recorded for every slot and dropped at the end
 // when there was no null.
@@ -379,20 +389,23 @@ class ColumnCursor {
   Codec codec_;
   LeafPlan plan_;
 
-  std::vector<std::uint8_t> window_;
-  std::vector<std::uint8_t> raw_;
-  std::vector<std::uint8_t> page_;
+  Bytes window_;
+  Bytes raw_;
+  Bytes page_;
   std::optional<Dictionary> dictionary_;
   bool seen_data_page_ = false;
 
-  std::vector<std::uint8_t> defs_, reps_;
+  Bytes defs_, reps_;
   std::size_t n_levels_ = 0;
   std::size_t pos_ = 0;
   std::unique_ptr<ValueDecoder> values_;
 
+  std::size_t last_bytes_ = 0;
+  std::size_t last_slots_ = 0;
   std::vector<std::uint8_t> flags_;
+  std::vector<std::size_t> row_starts_;
   std::vector<std::int64_t> tmp_offsets_;
-  std::vector<std::uint8_t> tmp_data_;
+  Bytes tmp_data_;
 };
 
 Result<bool> ColumnCursor::next_data_page() {
@@ -405,7 +418,7 @@ Result<bool> ColumnCursor::next_data_page() {
     PageHeader h;
     std::size_t header_len = 0;
     for (;;) {
-      window_.resize(window);
+      scratch(window_, window);
       if (auto r = file_.read_at(offset_, window, window_.data()); !r) return fail(r.error());
       bool truncated = false;
       auto ph = decode_page_header(window_.data(), window, header_len, truncated);
@@ -423,7 +436,7 @@ Result<bool> ColumnCursor::next_data_page() {
     std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
     if (static_cast<std::uint64_t>(csize) > end_ - body) return fail("page runs past the end of its column chunk");
     // The page's bytes: what the header window already holds, then the rest.
-    raw_.resize(csize);
+    scratch(raw_, csize);
     std::size_t have = std::min(csize, window - header_len);
     if (have) std::memcpy(raw_.data(), window_.data() + header_len, have);
     if (csize > have) {
@@ -458,7 +471,7 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(codec_, csize, usize)) return fail("implausible dictionary page size");
-  page_.resize(usize);
+  scratch(page_, usize);
   if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
     return fail(Error::context("failed to decompress a dictionary page", r.error()));
   auto dict = decode_dictionary(page_.data(), usize, static_cast<std::size_t>(d.num_values), plan_.width);
@@ -487,14 +500,14 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(codec_, csize, usize)) return fail("implausible page size");
-  page_.resize(usize);
+  scratch(page_, usize);
   if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
     return fail(Error::context("failed to decompress a data page", r.error()));
   std::size_t n = static_cast<std::size_t>(d.num_values);
   const std::uint8_t* p = page_.data();
   std::size_t left = usize;
-  auto levels = [&](Encoding enc, int max_level, std::vector<std::uint8_t>& out) -> Result<void> {
-    out.resize(n);
+  auto levels = [&](Encoding enc, int max_level, Bytes& out) -> Result<void> {
+    scratch(out, n);
     std::size_t len;
     const std::uint8_t* src;
     if (enc == Encoding::Rle) {
@@ -539,11 +552,11 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   if (rl > csize || dl > csize - rl || rl + dl > usize) return fail("level sections run past the end of their page");
   std::size_t n = static_cast<std::size_t>(d.num_values);
   if (plan_.max_rep > 0) {
-    reps_.resize(n);
+    scratch(reps_, n);
     if (auto r = decode_levels(Encoding::Rle, raw, rl, plan_.max_rep, n, reps_.data()); !r) return r;
   }
   if (plan_.max_def > 0) {
-    defs_.resize(n);
+    scratch(defs_, n);
     if (auto r = decode_levels(Encoding::Rle, raw + rl, dl, plan_.max_def, n, defs_.data()); !r) return r;
   }
   const std::uint8_t* values = raw + rl + dl;
@@ -551,7 +564,7 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   std::size_t vu = usize - rl - dl;
   if (d.is_compressed && codec_ != Codec::Uncompressed) {
     if (!plausible_expansion(codec_, vc, vu)) return fail("implausible page size");
-    page_.resize(vu);
+    scratch(page_, vu);
     if (auto r = decompress(codec_, values, vc, page_.data(), vu); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
     values = page_.data();
@@ -602,12 +615,16 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
       }
     }
   }
-  a.length += static_cast<std::int64_t>(slots);
-  if (flags) {
-    sink.valid.insert(sink.valid.end(), flags, flags + slots);
-  } else {
-    sink.valid.insert(sink.valid.end(), slots, 1);
+  // Validity bytes are recorded only from the first null on.
+  if (valid < slots && sink.nulls == 0) sink.valid.assign(static_cast<std::size_t>(a.length), 1);
+  if (sink.nulls > 0 || valid < slots) {
+    if (flags) {
+      sink.valid.insert(sink.valid.end(), flags, flags + slots);
+    } else {
+      sink.valid.insert(sink.valid.end(), slots, 1);
+    }
   }
+  a.length += static_cast<std::int64_t>(slots);
   sink.nulls += static_cast<std::int64_t>(slots - valid);
   return {};
 }
@@ -622,6 +639,10 @@ Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
     values = out.child.get();
   }
   if (plan_.width == 0) values->offsets.assign(1, 0);
+  // Batches of a column tend to be alike: reserving what the last one took
+  // saves the copies of growing the buffers step by step.
+  values->data.reserve(last_bytes_);
+  if (plan_.width == 0) values->offsets.reserve(last_slots_ + 1);
   SlotSink sink{values, {}, 0};
 
   if (!plan_.is_list) {
@@ -667,31 +688,59 @@ Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
       const std::uint8_t* def = defs_.data();
       std::size_t i = pos_;
       bool stop = false;
-      flags_.clear();
       std::size_t valid = 0;
       std::int64_t slots_before = values->length;
       std::size_t seg_slots = 0;
       const int list_def = plan_.list_def, slot_def = plan_.slot_def, max_def = plan_.max_def;
-      for (; i < n_levels_; ++i) {
-        int d = def[i];
-        if (rep[i] == 0) {
-          if (started == rows) {
-            stop = true;
-            break;
-          }
-          ++started;
-          out.offsets.push_back(slots_before + static_cast<std::int64_t>(seg_slots));
-          bool present = d >= list_def;
-          row_valid.push_back(present);
-          row_nulls += !present;
-        } else if (started == 0 || d < slot_def) {
-          return fail("invalid repetition and definition levels");
+      // The segment: up to the first row start past the rows wanted.
+      if (started == 0 && rep[pos_] != 0) return fail("invalid repetition and definition levels");
+      std::size_t end = pos_;
+      row_starts_.clear();
+      for (;;) {
+        const void* z = std::memchr(rep + end, 0, n_levels_ - end);
+        if (z == nullptr) {
+          end = n_levels_;
+          break;
         }
-        if (d >= slot_def) {
-          bool v = d == max_def;
-          flags_.push_back(v);
-          valid += v;
-          ++seg_slots;
+        std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - rep);
+        if (started == rows) {
+          end = k;
+          stop = true;
+          break;
+        }
+        ++started;
+        row_starts_.push_back(k);
+        end = k + 1;
+      }
+      std::uint8_t lowest = 255;
+      for (std::size_t k = pos_; k < end; ++k) lowest = std::min(lowest, def[k]);
+      if (end > pos_ && lowest == max_def) {
+        // No nulls and no empty lists: every entry is a present value.
+        for (std::size_t k : row_starts_) {
+          out.offsets.push_back(slots_before + static_cast<std::int64_t>(k - pos_));
+          row_valid.push_back(1);
+        }
+        seg_slots = valid = end - pos_;
+        flags_.clear();
+        i = end;
+      } else {
+        flags_.clear();
+        for (; i < end; ++i) {
+          int d = def[i];
+          if (rep[i] == 0) {
+            out.offsets.push_back(slots_before + static_cast<std::int64_t>(seg_slots));
+            bool present = d >= list_def;
+            row_valid.push_back(present);
+            row_nulls += !present;
+          } else if (d < slot_def) {
+            return fail("invalid repetition and definition levels");
+          }
+          if (d >= slot_def) {
+            bool v = d == max_def;
+            flags_.push_back(v);
+            valid += v;
+            ++seg_slots;
+          }
         }
       }
       if (seg_slots > 0) {
@@ -707,6 +756,8 @@ Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
   }
 
   // Close the value level.
+  last_bytes_ = values->data.size();
+  last_slots_ = static_cast<std::size_t>(values->length);
   values->null_count = sink.nulls;
   if (sink.nulls > 0) values->validity = std::move(sink.valid);
   if (values->kind == TypeKind::Utf8 || values->kind == TypeKind::LargeUtf8 || values->kind == TypeKind::Utf8View) {
@@ -779,9 +830,6 @@ Result<void> ParquetReader::Impl::init() {
     f.name = n.element->name;
     f.nullable = n.element->repetition != Repetition::Required;
     f.type = map_field(n, hint, plan);
-    if (plan.leaf && plan.leaf->physical == PhysicalType::FixedLenByteArray &&
-        static_cast<std::int32_t>(plan.leaf->width) != n.element->type_length)
-      plan.leaf.reset();
     schema.fields.push_back(std::move(f));
     plans.push_back(std::move(plan));
   }
@@ -793,9 +841,11 @@ Result<void> ParquetReader::Impl::init() {
     if (rg.columns.size() != leaves)
       return fail(fmt::format("Parquet error: row group {} has {} columns, the schema {}", g, rg.columns.size(), leaves));
     std::vector<ChunkRange> r(leaves);
+    bool described = false;
     for (std::size_t c = 0; c < leaves; ++c) {
       const ColumnChunk& cc = rg.columns[c];
       if (!cc.meta_data) continue;
+      described = true;
       const ColumnMetaData& m = *cc.meta_data;
       std::int64_t begin = m.data_page_offset;
       if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < begin)
@@ -804,8 +854,17 @@ Result<void> ParquetReader::Impl::init() {
           static_cast<std::uint64_t>(begin) > data_end ||
           static_cast<std::uint64_t>(m.total_compressed_size) > data_end - static_cast<std::uint64_t>(begin))
         return fail(fmt::format("Parquet error: column chunk {} of row group {} lies outside the file", c, g));
+      // Every row has at least one level entry in every column, and one page
+      // (a dozen bytes at least) holds at most kMaxPageValues entries: a row
+      // count beyond either is a forged or corrupt footer.
+      std::uint64_t max_entries =
+          (static_cast<std::uint64_t>(m.total_compressed_size) / 8 + 1) * static_cast<std::uint64_t>(kMaxPageValues);
+      if (m.num_values < 0 || rg.num_rows > m.num_values || static_cast<std::uint64_t>(m.num_values) > max_entries)
+        return fail(fmt::format("Parquet error: row group {} claims more rows than column chunk {} holds", g, c));
       r[c] = {static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(begin + m.total_compressed_size), m.codec};
     }
+    if (rg.num_rows > 0 && !described)
+      return fail(fmt::format("Parquet error: row group {} has rows but no column metadata", g));
     ranges.push_back(std::move(r));
   }
   return {};
@@ -875,7 +934,7 @@ std::optional<Result<RecordBatch>> ParquetReader::Impl::next() {
         if (pad) {
           Array& c = *a.child;
           std::size_t w = plans[f].leaf->width;
-          std::vector<std::uint8_t> data(n * static_cast<std::size_t>(size) * w, 0);
+          Bytes data(n * static_cast<std::size_t>(size) * w, 0);
           std::vector<std::uint8_t> valid(n * static_cast<std::size_t>(size), 0);
           for (std::size_t i = 0; i < n; ++i) {
             std::size_t b = static_cast<std::size_t>(a.offsets[i]);
@@ -887,7 +946,7 @@ std::optional<Result<RecordBatch>> ParquetReader::Impl::next() {
           if (w == 0) {
             // Byte-array elements: rebuild offsets with empty padding.
             std::vector<std::int64_t> offs{0};
-            std::vector<std::uint8_t> bytes;
+            Bytes bytes;
             for (std::size_t i = 0; i < n; ++i) {
               std::size_t b = static_cast<std::size_t>(a.offsets[i]);
               std::size_t len = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -49,6 +50,30 @@ enum class TypeKind {
   FixedSizeList,  // every row holds list_size values
   Other,
 };
+
+// An allocator that leaves new elements uninitialised on resize, so that
+// buffers about to be overwritten are not zero-filled first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Value bytes of an array.
+using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 struct DataType {
   TypeKind kind = TypeKind::Other;
@@ -88,7 +113,7 @@ struct Array {
   std::int64_t null_count = 0;
   std::vector<std::uint8_t> validity;
   std::vector<std::int64_t> offsets;
-  std::vector<std::uint8_t> data;
+  Bytes data;
   std::unique_ptr<Array> child;
 
   bool is_valid(std::int64_t i) const { return validity.empty() || validity[static_cast<std::size_t>(i)] != 0; }

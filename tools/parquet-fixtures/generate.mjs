@@ -125,6 +125,11 @@ codecs.forEach(([cname, codec], k) => {
   }
 });
 
+// Dictionary pages without compression (the fault-injection tests edit it).
+writeArrow('pw_list_uncompressed_dict_v1.parquet', arrowTable({ n: 200, dim: 8, embType: listType() }), (p) =>
+  p.setCompression(C.UNCOMPRESSED).setDictionaryEnabled(true));
+record('pw_list_uncompressed_dict_v1.parquet', 200, 8, 'ok', 'list uncompressed, dictionary');
+
 // Several row groups, many small pages, more than 1024 rows.
 writeArrow('pw_fsl_multi_rowgroup.parquet', arrowTable({ n: 2600, dim: 4, embType: fslType(4) }), (p) =>
   p.setCompression(C.SNAPPY).setMaxRowGroupSize(1000).setDataPageSizeLimit(4096).setWriteBatchSize(128));

@@ -141,9 +141,8 @@ class BufferedLineReader {
 class StagingFile {
  public:
   static platform::Result<StagingFile> create() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     std::string pattern = (dir / "quorvane_pii_staging_XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -1,11 +1,299 @@
 #include "auditor/src/scan/cli.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auditor/src/inversion.hpp"
+#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/pdf_report.hpp"
+#include "auditor/src/scan/input_embedding.hpp"
+#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/util.hpp"
+#include "core/src/dataset.hpp"
+#include "core/src/forest/multi_label.hpp"
+#include "core/src/svm/mod.hpp"
+#include "core/src/util.hpp"
+#include "platform/log/log.hpp"
+
 namespace quorvane_marrowgate::scan::cli {
 
-platform::Result<metrics::ScanMetrics> handle_command(InputSource, std::filesystem::path, std::filesystem::path,
-                                                      std::optional<std::filesystem::path>, TextInversionModels,
-                                                      stream::LatchedCancel, std::uint64_t) {
-  return platform::fail("the scan command is not available in this build yet");
+namespace {
+
+using quorvane_marrowgate_core::forest::RandomForestClassifier;
+using quorvane_marrowgate_core::svm::Svm;
+
+constexpr std::size_t kBatchSize = 5000;
+
+constexpr const char* kModelHint =
+    "If the model names a newer embedding model than this build of marrowgate supports, upgrade or contact "
+    "Quorvane Labs to request support for it.";
+
+// A stream that hands out one record it already holds, then the rest of
+// the stream it wraps.
+class Peeked final : public platform::Stream<InputEmbedding> {
+ public:
+  Peeked(std::optional<InputEmbedding> first, platform::BoxStream<InputEmbedding> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
+
+  std::optional<InputEmbedding> next() override {
+    if (first_.has_value()) return std::exchange(first_, std::nullopt);
+    return rest_->next();
+  }
+
+  platform::SizeHint size_hint() const override {
+    platform::SizeHint hint = rest_->size_hint();
+    if (first_.has_value()) {
+      ++hint.lower;
+      if (hint.upper) ++*hint.upper;
+    }
+    return hint;
+  }
+
+ private:
+  std::optional<InputEmbedding> first_;
+  platform::BoxStream<InputEmbedding> rest_;
+};
+
+// Reduces every record to its re-normalised `dim`-value prefix; a record
+// that cannot be reduced is logged and skipped.
+class ReduceEach final : public platform::Stream<InputEmbedding> {
+ public:
+  ReduceEach(platform::BoxStream<InputEmbedding> inner, std::uint64_t dim) : inner_(std::move(inner)), dim_(dim) {}
+
+  std::optional<InputEmbedding> next() override {
+    while (std::optional<InputEmbedding> record = inner_->next()) {
+      auto prefix = quorvane_marrowgate_core::util::matryoshka_prefix(record->embedding, dim_);
+      if (!prefix) {
+        platform::log::warn(kLogTarget, "Skipping embedding that could not be reduced: {}", prefix.error().message());
+        continue;
+      }
+      record->embedding = std::move(*prefix);
+      return record;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  platform::BoxStream<InputEmbedding> inner_;
+  std::uint64_t dim_;
+};
+
+// Parquet (id, vector) pairs as input records.
+class PairsAsRecords final : public platform::Stream<InputEmbedding> {
+ public:
+  using Pair = std::pair<std::string, std::vector<float>>;
+  explicit PairsAsRecords(platform::BoxStream<Pair> inner) : inner_(std::move(inner)) {}
+
+  std::optional<InputEmbedding> next() override {
+    std::optional<Pair> pair = inner_->next();
+    if (!pair) return std::nullopt;
+    return InputEmbedding{std::move(pair->first), std::move(pair->second)};
+  }
+  platform::SizeHint size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  platform::BoxStream<Pair> inner_;
+};
+
+class VectorStream final : public platform::Stream<LabelledEmbedding> {
+ public:
+  explicit VectorStream(std::vector<LabelledEmbedding> items) : items_(std::move(items)) {}
+  std::optional<LabelledEmbedding> next() override {
+    if (pos_ == items_.size()) return std::nullopt;
+    return std::move(items_[pos_++]);
+  }
+  platform::SizeHint size_hint() const override { return {items_.size() - pos_, items_.size() - pos_}; }
+
+ private:
+  std::vector<LabelledEmbedding> items_;
+  std::size_t pos_ = 0;
+};
+
+// The last path component as the platform names it: the final normal
+// component after dropping empty and "." components (a leading "." stays a
+// current-directory component); none for "", "/", "." or a path ending in
+// "..".
+std::optional<std::string> file_name_of(const std::string& path) {
+  std::optional<std::string> last;
+  bool last_is_name = false;
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= path.size()) {
+    const std::size_t slash = path.find('/', i);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string part = path.substr(i, end - i);
+    if (first && end == 0 && slash != std::string::npos) {
+      last_is_name = false;  // root
+    } else if (part == "." && first) {
+      last_is_name = false;  // current directory
+    } else if (part.empty() || part == ".") {
+      // skipped
+    } else if (part == "..") {
+      last_is_name = false;
+    } else {
+      last = part;
+      last_is_name = true;
+    }
+    first = false;
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  if (!last_is_name) return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+std::optional<std::string> report_stem(const std::filesystem::path& input) {
+  const std::optional<std::string> name = file_name_of(input.native());
+  if (!name) return std::nullopt;
+  if (*name == "..") return name;
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name->substr(0, dot);
+}
+
+std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records, const Svm& screening,
+                                                const RandomForestClassifier& labelling,
+                                                const stream::LatchedCancel& latch,
+                                                const metrics::SharedMetrics& shared) {
+  auto counted =
+      metrics::StreamStatsExt::collect_metrics(std::move(records), shared, &metrics::ScanMetrics::record_input_embedding);
+  auto batched = stream::try_batched_stream(std::move(counted), kBatchSize, latch,
+                                            [&screening, &labelling](std::vector<InputEmbedding> batch) {
+                                              return scan_embeddings_for_pii(screening, labelling, std::move(batch));
+                                            });
+  auto labelled = metrics::StreamStatsExt::collect_metrics(std::move(batched), shared,
+                                                           &metrics::ScanMetrics::record_labelled_embedding);
+  auto sampled = output::CliOutputExt::cli_output(std::move(labelled));
+  std::vector<LabelledEmbedding> findings;
+  while (std::optional<LabelledEmbedding> finding = sampled->next()) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, std::filesystem::path svm_weights,
+                                                      std::filesystem::path forest_weights,
+                                                      std::optional<std::filesystem::path> report_path,
+                                                      TextInversionModels vec2text_models,
+                                                      stream::LatchedCancel latch, std::uint64_t inversion_top_k) {
+  // 1-2. Models.
+  auto loaded_svm = Svm::load_from_file(svm_weights);
+  if (!loaded_svm) {
+    return platform::fail(
+        platform::Error::context(fmt::format("Failed to load the screening model. {}", kModelHint), loaded_svm.error()));
+  }
+  std::optional<Svm> svm(std::move(*loaded_svm));
+  auto loaded_forest = RandomForestClassifier::load_from_file(forest_weights.string());
+  if (!loaded_forest) {
+    return platform::fail(platform::Error::context(fmt::format("Failed to load the labelling model. {}", kModelHint),
+                                                   loaded_forest.error()));
+  }
+  const RandomForestClassifier forest = std::move(*loaded_forest);
+
+  // 3. Metadata parts and the input.
+  const std::string& svm_bytes = svm_weights.native();
+  if (util::to_string_lossy(svm_bytes) != svm_bytes) {
+    return platform::fail(fmt::format("the screening model path {} is not valid UTF-8", util::to_string_lossy(svm_bytes)));
+  }
+  const bool is_jsonl = std::holds_alternative<JsonlFile>(input_source);
+  const std::filesystem::path input_path =
+      is_jsonl ? std::get<JsonlFile>(input_source).path : std::get<ParquetFile>(input_source).path;
+  const std::string input_text = util::to_string_lossy(input_path.native());
+  const std::optional<std::string> stem = report_stem(input_path);
+  if (!stem) return platform::fail(fmt::format("the input path \"{}\" has no file name", input_text));
+  const std::string stem_text = util::to_string_lossy(*stem);
+  std::string timestamp = output::current_scan_timestamp();
+
+  platform::BoxStream<InputEmbedding> records;
+  if (is_jsonl) {
+    auto opened = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(input_path.native());
+    if (!opened) return platform::fail(opened.error());
+    records = std::move(*opened);
+
+  } else {
+    auto opened = quorvane_marrowgate_core::dataset::stream_parquet_scan(input_path.native());
+    if (!opened) return platform::fail(opened.error());
+    records = std::make_unique<PairsAsRecords>(std::move(*opened));
+  }
+
+  // 4. Metadata; the first record is looked at without being consumed.
+  output::ScanMetadata metadata;
+  metadata.timestamp = std::move(timestamp);
+  metadata.model = svm_bytes;
+  (is_jsonl ? metadata.input_source.jsonl : metadata.input_source.parquet) = input_text;
+
+  std::optional<InputEmbedding> first = records->next();
+  const bool empty_input = !first.has_value();
+  std::optional<std::uint64_t> data_width;
+  if (first) data_width = first->embedding.size();
+  records = std::make_unique<Peeked>(std::move(first), std::move(records));
+
+  // 5-10. Width checks and the per-record reduction.
+  if (!empty_input) {
+    const std::uint64_t w = *data_width;
+    std::optional<std::uint64_t> min_width;
+    const std::vector<std::uint64_t> tiers = forest.tier_dims();
+    if (!tiers.empty()) {
+      min_width = *std::min_element(tiers.begin(), tiers.end());
+    } else if (forest.n_features) {
+      min_width = *forest.n_features;
+    }
+    if (min_width && *min_width > w) {
+      return platform::fail(fmt::format(
+          "Input embeddings are {0}-dimensional, but the selected model requires at least {1} dimensions. Provide "
+          "embeddings with at least {1} dimensions, or contact Quorvane Labs to request a model that supports "
+          "{0}-dimensional embeddings.",
+          w, *min_width));
+    }
+    const std::uint64_t expected_width = svm->model_width().value_or(w);
+    auto reconciled = std::move(*svm).reconcile_to_data_dim(w);
+    svm.reset();
+    if (!reconciled) {
+      return platform::fail(platform::Error::context(
+          fmt::format("Unable to scan {0}-dimensional embeddings with the selected model, which expects {1} "
+                      "dimensions. Provide {1}-dimensional embeddings, or contact Quorvane Labs to request a model "
+                      "that supports {0}-dimensional embeddings.",
+                      w, expected_width),
+          reconciled.error()));
+    }
+    const std::uint64_t s = reconciled->screening_dim;
+    svm.emplace(std::move(reconciled->svm));
+    if (!tiers.empty() && tiers.back() > s) {
+      platform::log::debug(kLogTarget,
+                           "the labelling model supports dimensions up to {} but inputs are reduced to {} for "
+                           "screening; dimensions above that will not contribute to labelling",
+                           tiers.back(), s);
+    }
+    if (s < w) records = std::make_unique<ReduceEach>(std::move(records), s);
+  }
+
+  // 11. The pipeline.
+  metrics::SharedMetrics shared = metrics::make_shared_metrics();
+  std::vector<LabelledEmbedding> findings = collect_findings(std::move(records), *svm, forest, latch, shared);
+
+  // 12. Inversion marks.
+  if (vec2text_models.has_value() && inversion_top_k != 0) {
+    findings = inversion::mark_top_k_for_inversion(std::move(findings), inversion_top_k);
+  } else {
+    findings = inversion::clear_inversion_marks(std::move(findings));
+  }
+
+  // 13-14. The latch, then the JSON report.
+  const bool cancelled = latch.is_cancelled();
+  auto final_metrics = output::ScanReportExt::scan_report_json_sink(
+      std::make_unique<VectorStream>(std::move(findings)), metadata, std::move(shared), cancelled, stem_text);
+  if (!final_metrics) return platform::fail(final_metrics.error());
+
+  // 15. The PDF report.
+  if (report_path) {
+    if (auto r = output::output_human_report(*report_path, metadata, *final_metrics); !r) return platform::fail(r.error());
+  }
+  return final_metrics;
 }
 
 }  // namespace quorvane_marrowgate::scan::cli

@@ -7,19 +7,39 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
+#include <string>
 
 #include "auditor/src/cli.hpp"
 #include "auditor/src/scan/metrics.hpp"
+#include "auditor/src/scan/mod.hpp"
 #include "auditor/src/stream.hpp"
+#include "core/src/remote_models.hpp"
 #include "platform/error/error.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 
 inline constexpr const char* kLogTarget = "quorvane_marrowgate::scan::cli";
 
-// The text-inversion model files. Nothing in this program supplies them;
-// the scan only clears the inversion marks when they are absent.
-using TextInversionModels = std::optional<std::filesystem::path>;
+// The text-inversion model files, when the scan-start block found them. The
+// scan keeps the vectors of the most severe findings only when they are
+// present and the inversion count is not 0; otherwise it clears every mark.
+using TextInversionModels = std::optional<quorvane_marrowgate_core::remote_models::Vec2TextModels>;
+
+// The report stem of an input path: its file name up to its last ".", or
+// the whole name when it has none or only a leading one; none when the path
+// has no file name ("", "/", ".", or ending in "..").
+std::optional<std::string> report_stem(const std::filesystem::path& input);
+
+// The scan stream over `records`: counted, cut into batches of 5000 that
+// `screening` and `labelling` classify, stopped by the latch, findings
+// counted and sampled to the console, all collected in order. Every
+// reference it takes to `shared` is gone when it returns.
+std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records,
+                                                const quorvane_marrowgate_core::svm::Svm& screening,
+                                                const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling,
+                                                const stream::LatchedCancel& latch,
+                                                const metrics::SharedMetrics& shared);
 
 // Runs one scan and returns its metrics, or the error that ended it.
 platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, std::filesystem::path svm_weights,

@@ -8,14 +8,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "auditor/src/scan/input_embedding.hpp"
+#include "core/src/forest/multi_label.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/svm/mod.hpp"
+#include "platform/error/error.hpp"
 
 namespace quorvane_marrowgate::scan {
 
 using quorvane_marrowgate_core::CollapsedPiiLabel;
+
+inline constexpr const char* kLogTarget = "quorvane_marrowgate::scan";
+
+// A label counts when its probability is at least this f32 (0x3ECCCCCD).
+inline constexpr float kLabelThreshold = 0.4f;
 
 // One input record that the screening model flagged.
 struct LabelledEmbedding {
@@ -38,5 +48,21 @@ std::uint64_t severity_score(const LabelledEmbedding& finding);
 // repeats removed, in order of first occurrence; the embedding is never
 // written.
 void append_json(std::string& out, const LabelledEmbedding& finding);
+
+// The collapsed labels of the fine labels whose probability reaches the
+// threshold, in ascending fine-label order with repeats; [Unspecified] when
+// none does. A qualifying position of 16 or more is an error.
+platform::Result<std::vector<CollapsedPiiLabel>> labels_from_probabilities(std::span<const float> probabilities);
+
+// Screens `batch` in one tensor with `screening` and labels the records it
+// flags (prediction exactly 1.0) with `labelling`. Returns one finding per
+// flagged record, in batch order: labels in ascending fine-label order,
+// repeats kept, [Unspecified] when none reaches the threshold; the finding
+// keeps the record's vector as it entered. Logs four progress lines at
+// DEBUG. Every record must have the first record's width; a batch that does
+// not fails. Any error fails the whole batch.
+platform::Result<std::vector<LabelledEmbedding>> scan_embeddings_for_pii(
+    const quorvane_marrowgate_core::svm::Svm& screening,
+    const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling, std::vector<InputEmbedding> batch);
 
 }  // namespace quorvane_marrowgate::scan

@@ -94,9 +94,8 @@ class ParquetScanStream final : public platform::Stream<Pair> {
     buffer_.reserve(static_cast<std::size_t>(batch.num_rows));
     for (std::int64_t i = 0; i < batch.num_rows; ++i) {
       auto b = emb.offsets[static_cast<std::size_t>(i)], e = emb.offsets[static_cast<std::size_t>(i) + 1];
-      std::vector<float> v(static_cast<std::size_t>(e - b));
-      if (e > b) std::memcpy(v.data(), values + b, static_cast<std::size_t>(e - b) * sizeof(float));
-      buffer_.emplace_back(std::string(ids.string_at(i)), std::move(v));
+      // One block copy per row.
+      buffer_.emplace_back(std::string(ids.string_at(i)), std::vector<float>(values + b, values + e));
     }
   }
 

@@ -27,9 +27,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building trees
 
+TreeBuilder::PredictionRef TreeBuilder::prediction(const std::vector<bool>& entries) {
+  PredictionRef ref{entries.size(), static_cast<std::uint32_t>(votes_.size()), 0};
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i]) votes_.push_back(i);
+  if (votes_.size() >= UINT32_MAX) invariant_failure("a decision tree holds too many votes");
+  ref.end = static_cast<std::uint32_t>(votes_.size());
+  return ref;
+}
+
 TreeBuilder::NodeRef TreeBuilder::node(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
                                        std::optional<NodeRef> left, std::optional<NodeRef> right,
-                                       std::optional<std::vector<bool>> prediction) {
+                                       std::optional<std::vector<bool>> entries) {
+  std::optional<PredictionRef> p;
+  if (entries) p = prediction(*entries);
+  return node_with(feature_idx, threshold, left, right, p);
+}
+
+TreeBuilder::NodeRef TreeBuilder::node_with(std::optional<std::uint64_t> feature_idx,
+                                            std::optional<float> threshold, std::optional<NodeRef> left,
+                                            std::optional<NodeRef> right, std::optional<PredictionRef> p) {
   if (pending_.size() >= DecisionTree::kHugeFeature)
     invariant_failure("a decision tree cannot hold more than 4294967293 nodes");
   const auto claim = [this](std::optional<NodeRef> child) -> std::uint32_t {
@@ -39,10 +56,27 @@ TreeBuilder::NodeRef TreeBuilder::node(std::optional<std::uint64_t> feature_idx,
     pending_[child->index].used = true;
     return child->index;
   };
-  const std::uint32_t l = claim(left);
-  const std::uint32_t r = claim(right);
-  pending_.push_back(Pending{feature_idx, threshold, l, r, false, std::move(prediction)});
+  Pending n{};
+  n.left = claim(left);
+  n.right = claim(right);
+  n.feature_idx = feature_idx.value_or(0);
+  n.threshold = threshold.value_or(0.0f);
+  n.flags = static_cast<std::uint8_t>((feature_idx ? DecisionTree::kHasFeature : 0) |
+                                      (threshold ? DecisionTree::kHasThreshold : 0) |
+                                      (p ? DecisionTree::kHasPrediction : 0));
+  if (p) {
+    n.prediction_len = p->length;
+    n.votes_begin = p->begin;
+    n.votes_end = p->end;
+  }
+  n.used = false;
+  pending_.push_back(n);
   return NodeRef{static_cast<std::uint32_t>(pending_.size() - 1)};
+}
+
+void TreeBuilder::clear() {
+  pending_.clear();
+  votes_.clear();
 }
 
 DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uint64_t min_samples_split,
@@ -56,20 +90,36 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
   tree.max_features = max_features;
   tree.n_labels = n_labels;
 
-  // Lay the reachable nodes out in pre-order with an explicit stack. Each
-  // stack entry is a pending node and the slot in the new layout whose
-  // child link must point at it.
+  // Count what the reachable nodes need, so each array is allocated once.
+  std::size_t n_nodes = 0;
+  std::size_t n_votes = 0;
+  std::vector<std::uint32_t> stack;
+  stack.push_back(root.index);
+  while (!stack.empty()) {
+    const Pending& p = pending_[stack.back()];
+    stack.pop_back();
+    ++n_nodes;
+    n_votes += p.votes_end - p.votes_begin;
+    if (p.right != DecisionTree::kNone) stack.push_back(p.right);
+    if (p.left != DecisionTree::kNone) stack.push_back(p.left);
+  }
+  tree.walk_.reserve(n_nodes);
+  tree.info_.reserve(n_nodes);
+  tree.votes_.reserve(n_votes);
+
+  // Lay the reachable nodes out in pre-order. Each stack entry is a pending
+  // node and the slot in the new layout whose child link must point at it.
   struct Item {
     std::uint32_t pending;
     std::uint32_t parent;  // kNone for the root
     bool is_left;
   };
-  std::vector<Item> stack;
-  stack.push_back({root.index, DecisionTree::kNone, false});
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    Pending& p = pending_[item.pending];
+  std::vector<Item> items;
+  items.push_back({root.index, DecisionTree::kNone, false});
+  while (!items.empty()) {
+    const Item item = items.back();
+    items.pop_back();
+    const Pending& p = pending_[item.pending];
     const auto at = static_cast<std::uint32_t>(tree.walk_.size());
     if (item.parent != DecisionTree::kNone) {
       if (item.is_left)
@@ -79,42 +129,33 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
     }
 
     const bool has_child = p.left != DecisionTree::kNone || p.right != DecisionTree::kNone;
-    const bool is_split = has_child && p.feature_idx.has_value() && p.threshold.has_value();
+    const bool is_split =
+        has_child && (p.flags & DecisionTree::kHasFeature) && (p.flags & DecisionTree::kHasThreshold);
     DecisionTree::WalkNode w{};
     w.feature = DecisionTree::kStop;
     if (is_split)
-      w.feature = *p.feature_idx >= DecisionTree::kHugeFeature ? DecisionTree::kHugeFeature
-                                                                 : static_cast<std::uint32_t>(*p.feature_idx);
-    w.threshold = p.threshold.value_or(0.0f);
+      w.feature = p.feature_idx >= DecisionTree::kHugeFeature ? DecisionTree::kHugeFeature
+                                                                : static_cast<std::uint32_t>(p.feature_idx);
+    w.threshold = p.threshold;
     w.left = DecisionTree::kNone;
     w.right = DecisionTree::kNone;
 
     DecisionTree::NodeInfo info{};
-    info.flags = static_cast<std::uint8_t>((p.feature_idx ? DecisionTree::kHasFeature : 0) |
-                                           (p.threshold ? DecisionTree::kHasThreshold : 0) |
-                                           (p.prediction ? DecisionTree::kHasPrediction : 0));
-    info.feature_idx = p.feature_idx.value_or(0);
+    info.flags = p.flags;
+    info.feature_idx = p.feature_idx;
+    info.prediction_len = p.prediction_len;
     info.votes_begin = static_cast<std::uint32_t>(tree.votes_.size());
-    if (p.prediction) {
-      info.prediction_len = p.prediction->size();
-      for (std::size_t i = 0; i < p.prediction->size(); ++i)
-        if ((*p.prediction)[i]) tree.votes_.push_back(i);
-      p.prediction.reset();
-    }
-    if (tree.votes_.size() >= UINT32_MAX) invariant_failure("a decision tree holds too many votes");
+    tree.votes_.insert(tree.votes_.end(), votes_.begin() + p.votes_begin, votes_.begin() + p.votes_end);
     info.votes_end = static_cast<std::uint32_t>(tree.votes_.size());
 
     tree.walk_.push_back(w);
     tree.info_.push_back(info);
 
     // Right first, so that the left child is laid out right after its parent.
-    if (p.right != DecisionTree::kNone) stack.push_back({p.right, at, false});
-    if (p.left != DecisionTree::kNone) stack.push_back({p.left, at, true});
+    if (p.right != DecisionTree::kNone) items.push_back({p.right, at, false});
+    if (p.left != DecisionTree::kNone) items.push_back({p.left, at, true});
   }
-  pending_.clear();
-  tree.walk_.shrink_to_fit();
-  tree.info_.shrink_to_fit();
-  tree.votes_.shrink_to_fit();
+  clear();
   return tree;
 }
 
@@ -185,8 +226,28 @@ std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees, s
 
 // ---------------------------------------------------------------------------
 // Prediction
+//
+// predict_proba evaluates the samples in blocks: for each tree, the walks
+// of all samples of a block advance in lockstep, one node each per round,
+// so that their memory accesses overlap and the tree's upper levels stay in
+// cache. Each sample still receives its votes tree by tree in file order,
+// which keeps every f32 sum exactly in walk order.
+
+struct TreeAccess {
+  using WalkNode = DecisionTree::WalkNode;
+  using NodeInfo = DecisionTree::NodeInfo;
+  static const DecisionTree::WalkNode* walk(const DecisionTree& t) { return t.walk_.data(); }
+  static bool empty(const DecisionTree& t) { return t.walk_.empty(); }
+  static const DecisionTree::NodeInfo& info(const DecisionTree& t, std::uint32_t at) { return t.info_[at]; }
+  static const std::uint64_t* votes(const DecisionTree& t) { return t.votes_.data(); }
+  static constexpr std::uint32_t kStop = DecisionTree::kStop;
+  static constexpr std::uint32_t kNone = DecisionTree::kNone;
+  static constexpr std::uint32_t kHugeFeature = DecisionTree::kHugeFeature;
+};
 
 namespace {
+
+constexpr std::size_t kBlock = 16;
 
 // tier_vote_decay to the power j by square-and-multiply over the bits of
 // j, lowest first, in f32.
@@ -207,53 +268,165 @@ void centre_into(std::span<const float> x, std::span<const float> mean, std::vec
   for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - mean[i];
 }
 
-// One sample's probabilities into `out` (already n_labels zeros).
-std::optional<WalkFault> evaluate(const RandomForestClassifier& m, std::span<const float> sample,
-                                  std::vector<float>& out) {
-  if (m.n_labels == 0) return std::nullopt;
-  if (m.trees.empty() && m.tiers.empty()) return std::nullopt;
+// The samples of one block as the trees see them.
+struct Block {
+  std::size_t size = 0;
+  std::span<const float> x[kBlock];
+  float* votes[kBlock];
+  float weight[kBlock];
+  bool live[kBlock];  // taking part in the current walk
+  std::optional<WalkFault> fault[kBlock];
+};
+
+// Adds the votes of stop node `at` for sample b; false on a fault.
+inline bool add_votes(const DecisionTree& tree, std::uint32_t at, Block& blk, std::size_t b, std::uint64_t n_votes) {
+  const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
+  if (info.votes_begin == info.votes_end) return true;
+  const std::uint64_t* labels = TreeAccess::votes(tree);
+  if (labels[info.votes_end - 1] >= n_votes) {
+    blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, labels[info.votes_end - 1], n_votes};
+    return false;
+  }
+  float* vs = blk.votes[b];
+  const float w = blk.weight[b];
+  for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
+    float& slot = vs[labels[k]];
+    slot = slot + w;
+  }
+  return true;
+}
+
+// Walks every tree for every live sample of the block. A sample that
+// faults leaves the walk for good (its fault is kept).
+void walk_block(std::span<const DecisionTree> trees, Block& blk, std::uint64_t n_votes) {
+  const std::size_t n = blk.size;
+  std::uint64_t limit[kBlock];
+  for (std::size_t b = 0; b < n; ++b)
+    limit[b] = std::min<std::uint64_t>(blk.x[b].size(), TreeAccess::kHugeFeature);
+
+  for (const DecisionTree& tree : trees) {
+    if (TreeAccess::empty(tree)) continue;
+    const TreeAccess::WalkNode* nodes = TreeAccess::walk(tree);
+    std::uint32_t at[kBlock];
+    std::uint32_t pending[kBlock];  // samples still walking this tree
+    std::size_t n_pending = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (!blk.live[b]) continue;
+      at[b] = 0;
+      pending[n_pending++] = static_cast<std::uint32_t>(b);
+    }
+    while (n_pending != 0) {
+      std::size_t keep = 0;
+      for (std::size_t k = 0; k < n_pending; ++k) {
+        const std::uint32_t b = pending[k];
+        const TreeAccess::WalkNode& node = nodes[at[b]];
+        if (node.feature != TreeAccess::kStop) {
+          if (node.feature >= limit[b]) {
+            blk.fault[b] = WalkFault{WalkFault::Kind::FeatureIndex, TreeAccess::info(tree, at[b]).feature_idx,
+                                     blk.x[b].size()};
+            blk.live[b] = false;
+            continue;
+          }
+          const float v = blk.x[b][node.feature];
+          const std::uint32_t next = v <= node.threshold ? node.left : node.right;
+          if (next != TreeAccess::kNone) {
+            at[b] = next;
+            pending[keep++] = b;
+            continue;
+          }
+        }
+        if (!add_votes(tree, at[b], blk, b, n_votes)) blk.live[b] = false;
+      }
+      n_pending = keep;
+    }
+  }
+}
+
+// Evaluates samples [first, first + count) into out[...], which hold
+// n_labels zeros each; returns the first fault in sample order, if any,
+// with the sample's index.
+std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomForestClassifier& m,
+                                                                 std::span<const std::span<const float>> samples,
+                                                                 std::size_t first, std::size_t count,
+                                                                 std::vector<std::vector<float>>& out) {
+  Block blk;
+  blk.size = count;
+  const std::uint64_t n_votes = m.n_labels;
+  std::vector<float> scratch[kBlock];
 
   if (m.tiers.empty()) {
-    std::optional<WalkFault> fault;
-    if (m.feature_mean) {
-      std::vector<float> centred;
-      centre_into(sample, *m.feature_mean, centred);
-      fault = accumulate_votes(m.trees, centred, out, 1.0f);
-    } else {
-      fault = accumulate_votes(m.trees, sample, out, 1.0f);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::span<const float> s = samples[first + b];
+      if (m.feature_mean) {
+        centre_into(s, *m.feature_mean, scratch[b]);
+        blk.x[b] = scratch[b];
+      } else {
+        blk.x[b] = s;
+      }
+      blk.votes[b] = out[first + b].data();
+      blk.weight[b] = 1.0f;
+      blk.live[b] = true;
     }
-    if (fault) return fault;
-    const float count = static_cast<float>(m.trees.size());
-    for (float& v : out) v = v / count;
-    return std::nullopt;
-  }
-
-  float total = 0.0f;
-  std::uint64_t j = 0;
-  std::vector<float> centred;
-  for (auto it = m.tiers.rbegin(); it != m.tiers.rend(); ++it) {
-    const ForestTier& tier = *it;
-    if (tier.dim < 1 || tier.dim > sample.size()) continue;
-    const float w = decay_power(m.tier_vote_decay, j);
-    ++j;
-    auto prefix = util::matryoshka_prefix(sample, tier.dim);
-    if (!prefix) invariant_failure("a usable tier's prefix reduction failed");
-    std::optional<WalkFault> fault;
-    if (tier.feature_mean) {
-      centre_into(*prefix, *tier.feature_mean, centred);
-      fault = accumulate_votes(tier.trees, centred, out, w);
-    } else {
-      fault = accumulate_votes(tier.trees, *prefix, out, w);
-    }
-    if (fault) return fault;
-    const float product = w * static_cast<float>(tier.trees.size());
-    total = total + product;
-  }
-  if (total == 0.0f) {
-    std::fill(out.begin(), out.end(), 0.0f);
+    walk_block(m.trees, blk, n_votes);
+    const float trees = static_cast<float>(m.trees.size());
+    for (std::size_t b = 0; b < count; ++b)
+      if (!blk.fault[b])
+        for (float& v : out[first + b]) v = v / trees;
   } else {
-    for (float& v : out) v = v / total;
+    float total[kBlock];
+    std::uint64_t j[kBlock];
+    bool failed[kBlock];
+    for (std::size_t b = 0; b < count; ++b) {
+      total[b] = 0.0f;
+      j[b] = 0;
+      failed[b] = false;
+      blk.votes[b] = out[first + b].data();
+    }
+    for (auto it = m.tiers.rbegin(); it != m.tiers.rend(); ++it) {
+      const ForestTier& tier = *it;
+      bool any = false;
+      for (std::size_t b = 0; b < count; ++b) {
+        const std::span<const float> s = samples[first + b];
+        blk.live[b] = !failed[b] && tier.dim >= 1 && tier.dim <= s.size();
+        if (!blk.live[b]) continue;
+        any = true;
+        blk.weight[b] = decay_power(m.tier_vote_decay, j[b]);
+        ++j[b];
+        auto prefix = util::matryoshka_prefix(s, tier.dim);
+        if (!prefix) invariant_failure("a usable tier's prefix reduction failed");
+        if (tier.feature_mean)
+          centre_into(*prefix, *tier.feature_mean, scratch[b]);
+        else
+          scratch[b] = std::move(*prefix);
+        blk.x[b] = scratch[b];
+      }
+      if (!any) continue;
+      // Which samples this tier weighs in, before the walk can drop any.
+      bool used[kBlock];
+      for (std::size_t b = 0; b < count; ++b) used[b] = blk.live[b];
+      walk_block(tier.trees, blk, n_votes);
+      for (std::size_t b = 0; b < count; ++b) {
+        if (!used[b]) continue;
+        if (blk.fault[b]) {
+          failed[b] = true;
+          continue;
+        }
+        const float product = blk.weight[b] * static_cast<float>(tier.trees.size());
+        total[b] = total[b] + product;
+      }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      if (failed[b]) continue;
+      std::vector<float>& v = out[first + b];
+      if (total[b] == 0.0f) {
+        std::fill(v.begin(), v.end(), 0.0f);
+      } else {
+        for (float& e : v) e = e / total[b];
+      }
+    }
   }
+  for (std::size_t b = 0; b < count; ++b)
+    if (blk.fault[b]) return std::make_pair(first + b, *blk.fault[b]);
   return std::nullopt;
 }
 
@@ -281,20 +454,23 @@ platform::Result<std::vector<std::vector<float>>> RandomForestClassifier::predic
   } catch (const std::length_error&) {
     return platform::fail(fmt::format("cannot allocate {} probability vectors of {} labels", n, n_labels));
   }
+  // Nothing to walk: empty vectors, or zeros.
+  if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
 
   std::size_t first_bad = n;
   WalkFault bad{};
-  const auto count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(dynamic, 8) if (count > 1)
-  for (std::ptrdiff_t i = 0; i < count; ++i) {
-    const auto idx = static_cast<std::size_t>(i);
-    std::optional<WalkFault> fault = evaluate(*this, samples[idx], out[idx]);
+  const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
+  for (std::ptrdiff_t i = 0; i < blocks; ++i) {
+    const std::size_t first = static_cast<std::size_t>(i) * kBlock;
+    const std::size_t count = std::min(kBlock, n - first);
+    auto fault = evaluate_block(*this, samples, first, count, out);
     if (fault) {
 #pragma omp critical(qmg_forest_fault)
       {
-        if (idx < first_bad) {
-          first_bad = idx;
-          bad = *fault;
+        if (fault->first < first_bad) {
+          first_bad = fault->first;
+          bad = fault->second;
         }
       }
     }

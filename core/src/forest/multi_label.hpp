@@ -51,17 +51,33 @@ class TreeBuilder {
     std::uint32_t index;
   };
 
+  // The true entries of one `prediction` list, kept by the builder until
+  // the node that carries it is added.
+  struct PredictionRef {
+    std::uint64_t length;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+
   // A node with any combination of fields, as a weight file may hold it.
   NodeRef node(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
                std::optional<NodeRef> left, std::optional<NodeRef> right,
                std::optional<std::vector<bool>> prediction);
+
+  // The same with a prediction already handed to `prediction` below.
+  NodeRef node_with(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
+                    std::optional<NodeRef> left, std::optional<NodeRef> right,
+                    std::optional<PredictionRef> prediction);
+
+  // Records a prediction list for a node still to be added.
+  PredictionRef prediction(const std::vector<bool>& entries);
 
   // A node with only a prediction (empty `prediction` = no true entry).
   NodeRef leaf(std::vector<bool> prediction) { return node({}, {}, {}, {}, std::move(prediction)); }
 
   // A split with both children and no prediction of its own.
   NodeRef split(std::uint64_t feature_idx, float threshold, NodeRef left, NodeRef right) {
-    return node(feature_idx, threshold, left, right, {});
+    return node(feature_idx, threshold, left, right, std::nullopt);
   }
 
   // The tree rooted at `root`, with its training record. The builder is
@@ -69,18 +85,25 @@ class TreeBuilder {
   DecisionTree finish(NodeRef root, std::uint64_t max_depth, std::uint64_t min_samples_split,
                       std::optional<std::uint64_t> max_features, std::uint64_t n_labels);
 
+  // Drops every node and prediction added since the last finish.
+  void clear();
+
   std::size_t size() const { return pending_.size(); }
 
  private:
   struct Pending {
-    std::optional<std::uint64_t> feature_idx;
-    std::optional<float> threshold;
+    std::uint64_t feature_idx;
+    std::uint64_t prediction_len;
+    float threshold;
     std::uint32_t left;
     std::uint32_t right;
+    std::uint32_t votes_begin;
+    std::uint32_t votes_end;
+    std::uint8_t flags;
     bool used;
-    std::optional<std::vector<bool>> prediction;
   };
   std::vector<Pending> pending_;
+  std::vector<std::uint64_t> votes_;
 };
 
 // One tree: its nodes (root first) and how it was trained. Only the nodes
@@ -109,6 +132,7 @@ class DecisionTree {
 
  private:
   friend class TreeBuilder;
+  friend struct TreeAccess;
   friend std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees,
                                                    std::span<const float> x, std::span<float> votes,
                                                    float weight);

@@ -2,6 +2,8 @@
 // forests built in memory.
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -423,4 +425,119 @@ TEST(ForestRejectForeignWidth, Cases) {
             "input embeddings are 768-dim but this forest was trained on fixed-width 768-dim gtr embeddings, which "
             "have no valid 768-dim form. Provide 768-dim gtr embeddings, or use a model trained for the input's "
             "embedding space.");
+}
+
+namespace {
+
+// A random tree over `width` features: splits with children missing now
+// and then, stop nodes with and without predictions.
+DecisionTree random_tree(std::mt19937& rng, std::uint64_t width, std::size_t n_labels, int max_depth) {
+  TreeBuilder b;
+  std::uniform_real_distribution<float> thr(-0.3f, 0.3f);
+  std::uniform_int_distribution<std::uint64_t> feat(0, width - 1);
+  std::bernoulli_distribution coin(0.5), often(0.8);
+  std::function<TreeBuilder::NodeRef(int)> grow = [&](int depth) -> TreeBuilder::NodeRef {
+    std::optional<std::vector<bool>> pred;
+    if (coin(rng)) {
+      std::vector<bool> p(n_labels);
+      for (std::size_t i = 0; i < n_labels; ++i) p[i] = coin(rng) && coin(rng);
+      pred = p;
+    }
+    if (depth == max_depth || !often(rng)) return b.node(std::nullopt, std::nullopt, std::nullopt, std::nullopt, pred);
+    std::optional<TreeBuilder::NodeRef> l, r;
+    if (often(rng)) l = grow(depth + 1);
+    if (often(rng)) r = grow(depth + 1);
+    return b.node(feat(rng), thr(rng), l, r, pred);
+  };
+  return b.finish(grow(0), max_depth, 2, std::nullopt, n_labels);
+}
+
+// The probabilities of one sample computed the plain way, one walk at a
+// time through accumulate_votes.
+std::vector<float> reference(const RandomForestClassifier& f, const std::vector<float>& s) {
+  std::vector<float> votes(f.n_labels, 0.0f);
+  const auto centred = [](std::span<const float> x, const std::optional<std::vector<float>>& mean) {
+    std::vector<float> out(x.begin(), x.end());
+    if (mean) {
+      out.resize(std::min(x.size(), mean->size()));
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = x[i] - (*mean)[i];
+    }
+    return out;
+  };
+  if (f.tiers.empty()) {
+    EXPECT_FALSE(qf::accumulate_votes(f.trees, centred(s, f.feature_mean), votes, 1.0f).has_value());
+    for (float& v : votes) v = v / static_cast<float>(f.trees.size());
+    return votes;
+  }
+  float total = 0.0f;
+  float w = 1.0f;
+  for (auto it = f.tiers.rbegin(); it != f.tiers.rend(); ++it) {
+    if (it->dim < 1 || it->dim > s.size()) continue;
+    auto prefix = quorvane_marrowgate_core::util::matryoshka_prefix(s, it->dim);
+    EXPECT_FALSE(qf::accumulate_votes(it->trees, centred(*prefix, it->feature_mean), votes, w).has_value());
+    total = total + w * static_cast<float>(it->trees.size());
+    w = w * f.tier_vote_decay;  // the same as square-and-multiply for j <= 3
+  }
+  for (float& v : votes) v = total == 0.0f ? 0.0f : v / total;
+  return votes;
+}
+
+}  // namespace
+
+TEST(ForestPredict, BatchesMatchOneWalkAtATime) {
+  std::mt19937 rng(42);
+  std::normal_distribution<float> nd(0.0f, 0.2f);
+  RandomForestClassifier untiered;
+  untiered.n_labels = 7;
+  untiered.feature_mean = std::vector<float>(10, 0.01f);
+  for (int t = 0; t < 12; ++t) untiered.trees.push_back(random_tree(rng, 10, 7, 9));
+
+  RandomForestClassifier tiered;
+  tiered.n_labels = 5;
+  tiered.tier_vote_decay = 0.6f;
+  for (std::uint64_t dim : {4u, 8u, 12u}) {
+    qf::ForestTier t;
+    t.dim = dim;
+    if (dim != 8) t.feature_mean = std::vector<float>(dim, -0.05f);
+    for (int k = 0; k < 5; ++k) t.trees.push_back(random_tree(rng, dim, 5, 8));
+    tiered.tiers.push_back(std::move(t));
+  }
+
+  for (const RandomForestClassifier* f : {&untiered, &tiered}) {
+    std::vector<std::vector<float>> batch;
+    for (int s = 0; s < 203; ++s) {
+      // Mixed widths: 10 to 13 values, so tiers drop in and out.
+      std::vector<float> x(10 + s % 4);
+      for (auto& v : x) v = nd(rng);
+      batch.push_back(x);
+    }
+    auto r = f->predict_proba(batch);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto want = reference(*f, batch[i]);
+      ASSERT_EQ(want.size(), (*r)[i].size());
+      for (std::size_t k = 0; k < want.size(); ++k) ASSERT_TRUE(same_bits(want[k], (*r)[i][k])) << i << " " << k;
+    }
+  }
+}
+
+TEST(ForestPredict, TheFirstFailingSampleIsNamed) {
+  auto f = forest_of(2, {});
+  f.trees.push_back(split_tree(3, 0.5f));
+  std::vector<std::vector<float>> batch(100, std::vector<float>(4, 0.0f));
+  batch[77].resize(2);
+  batch[35].resize(3);
+  auto r = f.predict_proba(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "cannot label sample 35 of the batch: a tree node splits on feature index 3, but the vector it is "
+            "evaluated on has only 3 values");
+}
+
+TEST(ForestPredict, LabelCountBeyondAnyVectorIsAnError) {
+  auto f = forest_of(std::uint64_t{1} << 62, {});
+  f.trees.push_back(stump(2, {0}));
+  auto r = f.predict_proba(std::vector<std::vector<float>>{{0.0f}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cannot allocate 1 probability vectors of 4611686018427387904 labels");
 }

@@ -230,7 +230,19 @@ Result<Svm> Svm::truncate_to_dim(std::uint64_t dim) && {
   return std::move(*this);
 }
 
-Result<Tensor> Svm::rbf_kernel(const Tensor& input) const {
+namespace {
+
+// s[i] = sum_j K[i, j] * c[j]: the kernel block times the [1, n_sv]
+// coefficient row, summed over the support-vector axis.
+Result<Tensor> weighted_sums(const Tensor& kernel, const Tensor& coefficient_row) {
+  auto weighted = kernel.broadcast_mul(coefficient_row);
+  if (!weighted) return weighted;
+  return weighted->sum(1);
+}
+
+}  // namespace
+
+Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row) const {
   // A rank-3 input [a, c, d] is a * c rows: the middle axis is dropped when
   // it has size 1, else the first two are merged.
   auto flatten = [](const Tensor& t) -> Result<Tensor> {
@@ -248,9 +260,10 @@ Result<Tensor> Svm::rbf_kernel(const Tensor& input) const {
   if (!n_sv) return fail(n_sv.error());
   const float neg_gamma = -gamma_;
 
-  // exp(-gamma * D) for one block of rows. Rank-2 operands of equal width
-  // take the fused distance; anything else follows the broadcast sequence
-  // literally, so that shapes which broadcast keep working.
+  // The kernel block exp(-gamma * D) of some rows. Rank-2 operands of
+  // equal width take the fused distance; anything else follows the
+  // broadcast sequence literally, so that shapes which broadcast keep
+  // working and the others fail as the broadcast does.
   auto block = [&](const Tensor& xb) -> Result<Tensor> {
     Result<Tensor> dist = [&]() -> Result<Tensor> {
       if (xb.rank() == 2 && s->rank() == 2 && xb.shape()[1] == s->shape()[1]) return xb.squared_distance(*s);
@@ -271,20 +284,31 @@ Result<Tensor> Svm::rbf_kernel(const Tensor& input) const {
     return scaled->exp();
   };
 
-  if (*rows <= kRbfChunkRows && *n_sv <= kRbfChunkRows) return block(*x);
-  std::vector<Tensor> blocks;
-  blocks.reserve((*rows + kRbfChunkRows - 1) / kRbfChunkRows);
+  if (*rows <= kRbfChunkRows && *n_sv <= kRbfChunkRows) {
+    auto k = block(*x);
+    if (!k) return k;
+    return weighted_sums(*k, coefficient_row);
+  }
+  // Chunks of 1000 rows (the last one shorter). Row i's value depends on
+  // row i of the kernel alone, so each block is weighted and summed as soon
+  // as it exists and the [rows] results are joined in order: the same
+  // values as joining the [rows, n_sv] blocks first, without holding the
+  // whole [n, n_sv] kernel (twice) at once.
+  std::vector<Tensor> parts;
+  parts.reserve((*rows + kRbfChunkRows - 1) / kRbfChunkRows);
   for (std::size_t start = 0; start < *rows; start += kRbfChunkRows) {
     const std::size_t len = std::min(kRbfChunkRows, *rows - start);
     auto chunk = x->narrow(0, start, len);
     if (!chunk) return chunk;
     auto k = block(*chunk);
     if (!k) return k;
-    blocks.push_back(*std::move(k));
+    auto part = weighted_sums(*k, coefficient_row);
+    if (!part) return part;
+    parts.push_back(*std::move(part));
   }
-  // No rows: an empty [0, n_sv] kernel, like the one-pass paths give.
-  if (blocks.empty()) return Tensor::zeros(Shape{0, *n_sv}, device_);
-  return Tensor::cat(blocks, 0);
+  // No rows: nothing to join, an empty [0] result like the one-pass paths.
+  if (parts.empty()) return Tensor::zeros(Shape{0}, device_);
+  return Tensor::cat(parts, 0);
 }
 
 Result<Tensor> Svm::predict(const Tensor& input) const {
@@ -307,26 +331,22 @@ Result<Tensor> Svm::predict(const Tensor& input) const {
     if (!filled) return filled;
     decision = *std::move(filled);
   } else {
-    // 3. Kernel matrix [n, n_sv].
-    Result<Tensor> kernel = [&]() -> Result<Tensor> {
+    // 4. Coefficients, formed at every call, as a [1, n_sv] row.
+    auto coefficients = alphas_.mul(*support_labels_);
+    if (!coefficients) return coefficients;
+    auto row = coefficients->reshape(Shape{1, coefficients->elem_count()});
+    if (!row) return row;
+    // 3 and 5. Kernel matrix [n, n_sv], weighted and summed per row.
+    Result<Tensor> sums = [&]() -> Result<Tensor> {
       if (kernel_type_ == KernelType::Linear) {
         auto st = support_vectors_->t();
         if (!st) return st;
-        return x.matmul(*st);
+        auto k = x.matmul(*st);
+        if (!k) return k;
+        return weighted_sums(*k, *row);
       }
-      return rbf_kernel(x);
+      return rbf_sums(x, *row);
     }();
-    if (!kernel) return kernel;
-    // 4. Coefficients, formed at every call.
-    auto coefficients = alphas_.mul(*support_labels_);
-    if (!coefficients) return coefficients;
-    const std::size_t n_sv = coefficients->elem_count();
-    auto row = coefficients->reshape(Shape{1, n_sv});
-    if (!row) return row;
-    // 5. Decision values.
-    auto weighted = kernel->broadcast_mul(*row);
-    if (!weighted) return weighted;
-    auto sums = weighted->sum(1);
     if (!sums) return sums;
     auto bias = Tensor::full(bias_, Shape{sums->elem_count()}, device_);
     if (!bias) return bias;

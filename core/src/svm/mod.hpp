@@ -107,7 +107,9 @@ class Svm {
   Svm(platform::tensor::Device device, platform::tensor::Tensor alphas)
       : device_(std::move(device)), alphas_(std::move(alphas)) {}
 
-  platform::Result<platform::tensor::Tensor> rbf_kernel(const platform::tensor::Tensor& x) const;
+  // s[i] = sum_j K[i, j] * c[j] for the RBF kernel, block by block.
+  platform::Result<platform::tensor::Tensor> rbf_sums(const platform::tensor::Tensor& x,
+                                                      const platform::tensor::Tensor& coefficients) const;
 
   platform::tensor::Device device_;
   std::optional<platform::tensor::Tensor> support_vectors_;

@@ -1,10 +1,53 @@
+// The weight file's JSON form: the SvmModel record and the names of its
+// enumerations, read through the table-driven record reader.
+#include <type_traits>
+
 #include "core/src/svm/mod.hpp"
+#include "platform/json/reader.hpp"
 
-namespace quorvane_marrowgate_core::svm {
+namespace quorvane_marrowgate_core {
 
-// Until the JSON record reader is in the tree, weight files cannot be read.
-platform::Result<SvmModel> parse_svm_model(std::string_view) {
-  return platform::fail("the JSON record reader is not built yet");
+// The embedding-space names of a weight file. Internal linkage: the
+// labelling-model reader may declare the same names for its own file.
+static auto json_enum(std::type_identity<EmbeddingModel>) {
+  return platform::json::enumeration<EmbeddingModel>({
+      {kEmbeddingModelNames[0], EmbeddingModel::Gtr},
+      {kEmbeddingModelNames[1], EmbeddingModel::Minilm},
+      {kEmbeddingModelNames[2], EmbeddingModel::Bge},
+      {kEmbeddingModelNames[3], EmbeddingModel::Ada002},
+      {kEmbeddingModelNames[4], EmbeddingModel::Te3Large},
+      {kEmbeddingModelNames[5], EmbeddingModel::Voyage4Large},
+      {kEmbeddingModelNames[6], EmbeddingModel::JinaV5NanoRetrieval},
+  });
 }
 
-}  // namespace quorvane_marrowgate_core::svm
+namespace svm {
+
+static auto json_enum(std::type_identity<KernelType>) {
+  return platform::json::enumeration<KernelType>({{"Linear", KernelType::Linear}, {"Rbf", KernelType::Rbf}});
+}
+
+// Fields in declaration order. The two optional fields may be left off the
+// end of the array form, and null means absent.
+static auto json_record(std::type_identity<SvmModel>) {
+  namespace json = platform::json;
+  return json::record<SvmModel>("SvmModel",
+                                json::required("bias", &SvmModel::bias),
+                                json::required("support_vectors", &SvmModel::support_vectors),
+                                json::required("support_labels", &SvmModel::support_labels),
+                                json::required("alphas", &SvmModel::alphas),
+                                json::required("c", &SvmModel::c),
+                                json::required("kernel_type", &SvmModel::kernel_type),
+                                json::required("gamma", &SvmModel::gamma),
+                                json::defaulted("feature_mean", &SvmModel::feature_mean),
+                                json::defaulted("embedding_model", &SvmModel::embedding_model));
+}
+
+platform::Result<SvmModel> parse_svm_model(std::string_view text) {
+  auto model = platform::json::from_text<SvmModel>(text);
+  if (!model) return platform::fail(model.error().message());
+  return *std::move(model);
+}
+
+}  // namespace svm
+}  // namespace quorvane_marrowgate_core

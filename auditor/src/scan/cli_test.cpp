@@ -1,0 +1,562 @@
+// Whole scans of generated inputs through the scan command, comparing the
+// JSON report byte for byte.
+#include "auditor/src/scan/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auditor/src/output/mod.hpp"
+#include "auditor/src/scan/input_embedding.hpp"
+#include "core/src/forest/multi_label.hpp"
+#include "core/src/svm/mod.hpp"
+#include "platform/log/log.hpp"
+
+namespace quorvane_marrowgate::scan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::log::Level;
+using platform::log::ScopedCapture;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string join_floats(const std::vector<float>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format("{}", v[i]);
+  }
+  return out;
+}
+
+// A linear screening model `d` wide that flags a row when its first value
+// is at least 0.5.
+std::string svm_json(std::size_t d, std::string extra = "") {
+  std::vector<float> sv(d, 0.0f);
+  sv[0] = 1.0f;
+  return fmt::format(
+      R"({{"bias":-0.5,"support_vectors":[[{}]],"support_labels":[1.0],"alphas":[1.0],"c":1.0,"kernel_type":"Linear","gamma":0.0{}}})",
+      join_floats(sv), extra);
+}
+
+std::string prediction(std::initializer_list<int> on) {
+  std::string out = "[";
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0) out += ',';
+    bool set = false;
+    for (int o : on) set = set || o == i;
+    out += set ? "true" : "false";
+  }
+  return out + "]";
+}
+
+// One tree: value 1 at most 0.5 gives fine label 6 (Name); above, fine
+// labels 5 and 12 (Email, PhoneNumber).
+std::string tree_json() {
+  return fmt::format(
+      R"({{"root":{{"feature_idx":1,"threshold":0.5,"left":{{"prediction":{}}},"right":{{"prediction":{}}}}},"max_depth":1,"min_samples_split":2,"max_features":null,"n_labels":16}})",
+      prediction({6}), prediction({5, 12}));
+}
+
+std::string forest_json(std::string extra = "") {
+  return fmt::format(
+      R"({{"trees":[{}],"n_estimators":1,"max_depth":1,"min_samples_split":2,"bootstrap":false,"n_labels":16{}}})",
+      tree_json(), extra);
+}
+
+std::string tiers_json(std::initializer_list<int> dims) {
+  std::string out = R"(,"tiers":[)";
+  bool first = true;
+  for (int d : dims) {
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format(R"({{"dim":{},"trees":[{}]}})", d, tree_json());
+  }
+  return out + "]";
+}
+
+// Record i of a generated input: flagged when i % 7 == 3; labelled Name
+// for even i, Email and PhoneNumber for odd i.
+std::vector<float> generated_vector(std::size_t i, std::size_t d) {
+  std::vector<float> v(d, 0.0f);
+  v[0] = i % 7 == 3 ? 1.0f : 0.0f;
+  v[1] = i % 2 == 0 ? 0.25f : 0.75f;
+  if (d > 2) v[2] = 0.5f;
+  return v;
+}
+
+std::string jsonl_line(const std::string& id, const std::vector<float>& v) {
+  return fmt::format(R"({{"id":"{}","embedding":[{}]}})", id, join_floats(v)) + "\n";
+}
+
+std::string generated_jsonl(std::size_t n, std::size_t d) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += jsonl_line("r" + std::to_string(i), generated_vector(i, d));
+  return out;
+}
+
+struct Expected {
+  std::uint64_t total = 0;
+  std::uint64_t pii = 0;
+  std::uint64_t name = 0;
+  std::uint64_t email = 0;
+  std::uint64_t phone = 0;
+  bool cancelled = false;
+  std::string details;
+};
+
+// The findings of generated records `from`..`to` (exclusive).
+void add_generated(Expected& e, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (i % 7 != 3) continue;
+    ++e.pii;
+    if (!e.details.empty()) e.details += ',';
+    if (i % 2 == 0) {
+      ++e.name;
+      e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
+    } else {
+      ++e.email;
+      ++e.phone;
+      e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
+    }
+  }
+}
+
+std::string expected_report(const std::string& model, const std::string& input_key, const std::string& input,
+                             const Expected& e) {
+  return fmt::format(
+      R"({{"metadata":{{"timestamp":"@TIMESTAMP@","model":"{}","input_source":{{"{}":"{}"}}}},"pii_summary":{{"total_embeddings":{},"total_pii_embeddings":{},"address":0,"credit_card_number":0,"date_of_birth":0,"email":{},"name":{},"numeric_identifier":0,"password":0,"phone_number":{},"social_security_number":0,"unspecified":0,"cancelled":{}}},"pii_details":[{}]}})",
+      model, input_key, input, e.total, e.pii, e.email, e.name, e.phone, e.cancelled ? "true" : "false", e.details);
+}
+
+// Whether `t` reads like "2025-06-01 9:05:03.25 +00".
+bool timestamp_form(std::string_view t) {
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    if (from + n > t.size()) return false;
+    for (std::size_t k = from; k < from + n; ++k) {
+      if (t[k] < '0' || t[k] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) || t[10] != ' ') return false;
+  std::size_t i = 11;
+  const std::size_t hour_digits = digits(i, 2) ? 2 : 1;
+  if (!digits(i, hour_digits)) return false;
+  i += hour_digits;
+  if (t.substr(i, 1) != ":" || !digits(i + 1, 2) || t.substr(i + 3, 1) != ":" || !digits(i + 4, 2)) return false;
+  i += 6;
+  if (t.substr(i, 1) != ".") return false;
+  ++i;
+  std::size_t frac = 0;
+  while (digits(i + frac, 1)) ++frac;
+  return frac >= 1 && frac <= 9 && t.substr(i + frac) == " +00";
+}
+
+// The report with its timestamp replaced by @TIMESTAMP@ once it has the
+// expected form.
+std::string masked_report(const fs::path& p) {
+  std::string text = read_file(p);
+  const std::string key = R"("timestamp":")";
+  const std::size_t start = text.find(key);
+  EXPECT_NE(start, std::string::npos) << text.substr(0, 200);
+  if (start == std::string::npos) return text;
+  const std::size_t from = start + key.size();
+  const std::size_t end = text.find('"', from);
+  EXPECT_TRUE(timestamp_form(std::string_view(text).substr(from, end - from))) << text.substr(from, end - from);
+  return text.substr(0, from) + "@TIMESTAMP@" + text.substr(end);
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+stream::LatchedCancel quiet_latch() { return stream::LatchedCancel(stream::ManualTrigger()); }
+
+class ScanCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qmg_scan_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "work");
+    fs::create_directory(root_ / "tmp");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    write_file("svm.json", svm_json(4));
+    write_file("forest.json", forest_json());
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  platform::Result<metrics::ScanMetrics> scan(InputSource input, std::optional<fs::path> report = std::nullopt,
+                                              std::optional<stream::LatchedCancel> latch = std::nullopt) {
+    return handle_command(std::move(input), "svm.json", "forest.json", std::move(report), std::nullopt,
+                          latch ? *latch : quiet_latch(), 5);
+  }
+
+  bool staging_empty() const { return fs::is_empty(root_ / "tmp"); }
+  std::size_t files_in_work() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root_ / "work"), fs::directory_iterator()));
+  }
+
+  fs::path root_;
+  fs::path old_cwd_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST(ReportStemTest, FileStemRules) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> stem;
+  };
+  const std::vector<Case> cases = {
+      {"data/store.backup.jsonl", "store.backup"},
+      {"dir/noext", "noext"},
+      {"dir/.hidden", ".hidden"},
+      {"name.", "name"},
+      {"./embeddings.jsonl", "embeddings"},
+      {"/abs/x.parquet", "x"},
+      {"dir/x.jsonl/", "x"},
+      {"dir/x.jsonl/.", "x"},
+      {"..x", "."},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"dir/..", std::nullopt},
+      {"./", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(report_stem(c.path), c.stem) << c.path;
+}
+
+TEST_F(ScanCommandTest, EmptyInputWritesZeroReportWithoutWidthChecks) {
+  // A labelling model far wider than any record: no width check runs.
+  write_file("forest.json", forest_json(R"(,"n_features":512)"));
+  write_file("embeddings.jsonl", "\n   \n");
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, metrics::ScanMetrics{});
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", Expected{}));
+  EXPECT_TRUE(with_prefix(capture.messages(Level::Debug), "Processing batch").empty());
+  EXPECT_EQ(capture.messages(Level::Info),
+            (std::vector<std::string>{"Scan report written to ./quorvane_pii_audit_embeddings.json."}));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(ScanCommandTest, SmallScanMatchesTheExpectedFile) {
+  write_file("data/store.backup.jsonl", generated_jsonl(12, 4));
+  auto result = scan(JsonlFile{"data/store.backup.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(masked_report("quorvane_pii_audit_store.backup.json"),
+            read_file(fs::path(old_cwd_) / "testdata" / "small_expected.json"));
+  EXPECT_EQ(result->total_embeddings, 12u);
+  EXPECT_EQ(result->total_pii_embeddings, 2u);
+}
+
+TEST_F(ScanCommandTest, BatchBoundaries) {
+  for (std::size_t n : {5000u, 5001u}) {
+    write_file("embeddings.jsonl", generated_jsonl(n, 4));
+    ScopedCapture capture;
+    auto result = scan(JsonlFile{"embeddings.jsonl"});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    Expected e;
+    e.total = n;
+    add_generated(e, 0, n);
+    EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+              expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+    const std::vector<std::string> expected_batches =
+        n == 5000 ? std::vector<std::string>{"Processing batch of 5000"}
+                  : std::vector<std::string>{"Processing batch of 5000", "Processing batch of 1"};
+    EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"), expected_batches);
+  }
+}
+
+TEST_F(ScanCommandTest, FailingMiddleBatchIsSkipped) {
+  std::string text;
+  for (std::size_t i = 0; i < 12000; ++i) {
+    text += i == 7000 ? jsonl_line("r7000", {1.0f, 0.25f, 0.5f}) : jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
+  }
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 12000;
+  add_generated(e, 0, 5000);
+  add_generated(e, 10000, 12000);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(capture.messages(Level::Warn),
+            (std::vector<std::string>{"Failed to process batch: embedding 2000 of the batch (id r7000) has 3 values, "
+                                      "but the batch is 4-dim like its first record"}));
+}
+
+TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
+  // The scan stream of the command over a hand-fed input, so that the latch
+  // is set exactly while record 5007 is being read.
+  auto svm = quorvane_marrowgate_core::svm::Svm::load_from_file("svm.json");
+  auto forest = quorvane_marrowgate_core::forest::RandomForestClassifier::load_from_file("forest.json");
+  ASSERT_TRUE(svm.has_value() && forest.has_value());
+  stream::ManualTrigger trigger;
+  stream::LatchedCancel latch(trigger);
+  std::size_t read = 0;
+  auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
+    if (read == 20000) return std::nullopt;
+    if (read == 5006) {
+      trigger.fire();
+      while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::size_t i = read++;
+    return InputEmbedding{"r" + std::to_string(i), generated_vector(i, 4)};
+  });
+  ScopedCapture capture;
+  metrics::SharedMetrics shared = metrics::make_shared_metrics();
+  std::vector<LabelledEmbedding> findings = collect_findings(std::move(input), *svm, *forest, latch, shared);
+  EXPECT_EQ(read, 5007u);
+  EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
+            (std::vector<std::string>{"Processing batch of 5000", "Processing batch of 6"}));
+  auto metrics = output::ScanReportExt::scan_report_json_sink(
+      platform::make_fn_stream<LabelledEmbedding>([&, i = std::size_t{0}]() mutable -> std::optional<LabelledEmbedding> {
+        if (i == findings.size()) return std::nullopt;
+        return std::move(findings[i++]);
+      }),
+      output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}}, std::move(shared),
+      latch.is_cancelled(), "embeddings");
+  ASSERT_TRUE(metrics.has_value());
+  Expected e;
+  e.total = 5007;
+  e.cancelled = true;
+  add_generated(e, 0, 5006);
+  EXPECT_EQ(read_file("quorvane_pii_audit_embeddings.json"), expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ScanCommandTest, LatchSetBeforeTheScanCountsOneRecord) {
+  write_file("embeddings.jsonl", generated_jsonl(20, 4));
+  ScopedCapture capture;
+  stream::LatchedCancel latch([] {});
+  while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 1;
+  e.cancelled = true;
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_TRUE(result->cancelled);
+  while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
+  write_file("svm.json", svm_json(512));
+  std::string text;
+  for (std::size_t i = 0; i < 10; ++i) {
+    text += i == 5 ? jsonl_line("short", std::vector<float>(300, 0.5f)) : jsonl_line("r" + std::to_string(i), generated_vector(i, 1024));
+  }
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 9;
+  add_generated(e, 0, 10);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
+            (std::vector<std::string>{
+                "Skipping embedding that could not be reduced: cannot reduce a 300-dim embedding to 512 dimensions"}));
+}
+
+TEST_F(ScanCommandTest, EveryBatchFailingTheLabellingGateLeavesNoFindings) {
+  write_file("svm.json", svm_json(32));
+  write_file("forest.json", forest_json(tiers_json({64, 128})));
+  write_file("embeddings.jsonl", generated_jsonl(5001, 128));
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 5001;
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Failed"),
+            (std::vector<std::string>(2, "Failed to process batch: Contact Quorvane Labs to request a compatible model.")));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "the labelling model"),
+            (std::vector<std::string>{"the labelling model supports dimensions up to 128 but inputs are reduced to 32 "
+                                      "for screening; dimensions above that will not contribute to labelling"}));
+}
+
+TEST_F(ScanCommandTest, HiddenFileStem) {
+  write_file("dir/.hidden", generated_jsonl(4, 4));
+  auto result = scan(JsonlFile{"dir/.hidden"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 4;
+  add_generated(e, 0, 4);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_.hidden.json"), expected_report("svm.json", "jsonl", "dir/.hidden", e));
+}
+
+TEST_F(ScanCommandTest, PathWithoutFileNameFailsBeforeWriting) {
+  for (const char* path : {"/", "..", "."}) {
+    const std::size_t before = files_in_work();
+    auto result = scan(JsonlFile{path});
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_NE(result.error().message().find(path), std::string::npos) << result.error().message();
+    EXPECT_EQ(files_in_work(), before);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(ScanCommandTest, ModelLoadFailuresCarryTheHint) {
+  const std::string hint =
+      "If the model names a newer embedding model than this build of marrowgate supports, upgrade or contact Quorvane "
+      "Labs to request support for it.";
+  write_file("embeddings.jsonl", generated_jsonl(4, 4));
+  auto no_svm = handle_command(JsonlFile{"embeddings.jsonl"}, "missing.json", "forest.json", std::nullopt,
+                               std::nullopt, quiet_latch(), 5);
+  ASSERT_FALSE(no_svm.has_value());
+  EXPECT_EQ(no_svm.error().message(), "Failed to load the screening model. " + hint);
+  ASSERT_NE(no_svm.error().cause(), nullptr);
+  EXPECT_TRUE(no_svm.error().cause()->message().starts_with("File read error: ")) << no_svm.error().cause()->message();
+
+  auto no_forest = handle_command(JsonlFile{"embeddings.jsonl"}, "svm.json", "missing.json", std::nullopt,
+                                  std::nullopt, quiet_latch(), 5);
+  ASSERT_FALSE(no_forest.has_value());
+  EXPECT_EQ(no_forest.error().message(), "Failed to load the labelling model. " + hint);
+  ASSERT_NE(no_forest.error().cause(), nullptr);
+  EXPECT_EQ(no_forest.error().cause()->io_kind(), platform::IoKind::NotFound);
+  EXPECT_FALSE(fs::exists("quorvane_pii_audit_embeddings.json"));
+}
+
+TEST_F(ScanCommandTest, MissingInputIsTheReadersError) {
+  auto result = scan(JsonlFile{"absent.jsonl"});
+  ASSERT_FALSE(result.has_value());
+  // The reader's error, unchanged: its chain ends in the system's error.
+  const platform::Error* last = &result.error();
+  while (last->cause() != nullptr) last = last->cause();
+  EXPECT_EQ(last->io_kind(), platform::IoKind::NotFound);
+  EXPECT_FALSE(fs::exists("quorvane_pii_audit_absent.json"));
+}
+
+TEST_F(ScanCommandTest, LabellingModelNarrowerThanItsMinimumWidthFails) {
+  write_file("embeddings.jsonl", generated_jsonl(3, 384));
+  write_file("svm.json", svm_json(384));
+  for (const std::string& extra : {tiers_json({512, 1024}), std::string(R"(,"n_features":512)")}) {
+    write_file("forest.json", forest_json(extra));
+    auto result = scan(JsonlFile{"embeddings.jsonl"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "Input embeddings are 384-dimensional, but the selected model requires at least 512 dimensions. Provide "
+              "embeddings with at least 512 dimensions, or contact Quorvane Labs to request a model that supports "
+              "384-dimensional embeddings.");
+    EXPECT_EQ(result.error().cause(), nullptr);
+    EXPECT_FALSE(fs::exists("quorvane_pii_audit_embeddings.json"));
+  }
+}
+
+TEST_F(ScanCommandTest, UnreconcilableScreeningModelFailsWithItsCause) {
+  write_file("svm.json", svm_json(8, R"(,"embedding_model":"gtr")"));
+  write_file("embeddings.jsonl", generated_jsonl(3, 4));
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Unable to scan 4-dimensional embeddings with the selected model, which expects 8 dimensions. Provide "
+            "8-dimensional embeddings, or contact Quorvane Labs to request a model that supports 4-dimensional "
+            "embeddings.");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_TRUE(result.error().cause()->message().starts_with("input embeddings are 4-dim but this SVM was trained on"));
+}
+
+TEST_F(ScanCommandTest, PdfFailureComesAfterTheCompleteJsonReport) {
+  write_file("embeddings.jsonl", generated_jsonl(4, 4));
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"}, fs::path("no/such/dir/report.pdf"));
+  ASSERT_FALSE(result.has_value());
+  Expected e;
+  e.total = 4;
+  add_generated(e, 0, 4);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(capture.messages(Level::Info),
+            (std::vector<std::string>{"Scan report written to ./quorvane_pii_audit_embeddings.json."}));
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate::scan::cli
+
+namespace quorvane_marrowgate::scan::cli {
+namespace {
+
+// The row formulas of the Parquet fixtures (tools/parquet-fixtures).
+std::string fixture_id(std::size_t i) {
+  if (i % 50 == 4) return "";
+  if (i % 7 == 3) return "ид-" + std::to_string(i) + "-é";
+  return "id-" + std::to_string(i);
+}
+float fixture_value(std::size_t i, std::size_t j) {
+  return static_cast<float>(static_cast<double>((i * 37 + j * 11) % 997) / 16.0 - 31);
+}
+
+TEST_F(ScanCommandTest, ParquetScan) {
+  const fs::path input = fs::path(QMG_SOURCE_DIR) / "platform/parquet/testdata/pw_fsl_multi_rowgroup.parquet";
+  ScopedCapture capture;
+  auto result = scan(ParquetFile{input});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 2600;
+  for (std::size_t i = 0; i < 2600; ++i) {
+    if (!(fixture_value(i, 0) >= 0.5f)) continue;
+    ++e.pii;
+    if (!e.details.empty()) e.details += ',';
+    if (fixture_value(i, 1) <= 0.5f) {
+      ++e.name;
+      e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Name"]})";
+    } else {
+      ++e.email;
+      ++e.phone;
+      e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Email","PhoneNumber"]})";
+    }
+  }
+  ASSERT_GT(e.pii, 0u);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_pw_fsl_multi_rowgroup.json"),
+            expected_report("svm.json", "parquet", input.string(), e));
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate::scan::cli

@@ -1,0 +1,124 @@
+#include "core/src/forest/file_source.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace quorvane_marrowgate_core::forest::multi_label {
+
+// ---------------------------------------------------------------------------
+// BufferedFile
+
+platform::Result<BufferedFile> BufferedFile::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::fail(platform::Error::last_os_error());
+  return BufferedFile(fd);
+}
+
+BufferedFile::BufferedFile(int fd) : fd_(fd), buf_(std::make_unique<std::array<char, kBufferSize>>()) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(other.fd_), buf_(std::move(other.buf_)), pos_(other.pos_), end_(other.end_) {
+  other.fd_ = -1;
+}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Result<std::span<const char>> BufferedFile::fill_buf() {
+  if (pos_ >= end_) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_->data(), kBufferSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::fail(platform::Error::last_os_error());
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+  return std::span<const char>(buf_->data() + pos_, end_ - pos_);
+}
+
+platform::Result<std::size_t> BufferedFile::read(char* buffer, std::size_t size) {
+  if (size == 0) return 0;
+  auto avail = fill_buf();
+  if (!avail) return platform::fail(std::move(avail).error());
+  const std::size_t n = std::min(size, avail->size());
+  std::memcpy(buffer, avail->data(), n);
+  consume(n);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// GzipDecoder
+
+struct GzipDecoder::State {
+  z_stream z{};
+  bool ready = false;
+  bool done = false;
+  ~State() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+GzipDecoder::GzipDecoder(BufferedFile& file) : file_(file), state_(std::make_unique<State>()) {}
+
+GzipDecoder::~GzipDecoder() = default;
+
+namespace {
+
+platform::Error zlib_error(int code, const z_stream& z) {
+  const char* why = z.msg != nullptr ? z.msg : zError(code);
+  if (code == Z_MEM_ERROR) return platform::Error::io(platform::IoKind::OutOfMemory, "gzip decoder out of memory");
+  return platform::Error::io(platform::IoKind::InvalidData, fmt::format("corrupt gzip stream: {}", why));
+}
+
+}  // namespace
+
+platform::Result<std::size_t> GzipDecoder::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  if (s.done || size == 0) return 0;
+  if (!s.ready) {
+    // 16 + window bits: gzip wrapper only, with its header and trailer checks.
+    const int rc = inflateInit2(&s.z, 16 + MAX_WBITS);
+    if (rc != Z_OK) return platform::fail(zlib_error(rc, s.z));
+    s.ready = true;
+  }
+  const std::size_t want = std::min<std::size_t>(size, UINT_MAX);
+  s.z.next_out = reinterpret_cast<Bytef*>(buffer);
+  s.z.avail_out = static_cast<uInt>(want);
+  while (s.z.avail_out == want) {
+    auto in = file_.fill_buf();
+    if (!in) return platform::fail(std::move(in).error());
+    if (in->empty())
+      return platform::fail(
+          platform::Error::io(platform::IoKind::UnexpectedEof, "gzip stream ends before its last block"));
+    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in->data()));
+    s.z.avail_in = static_cast<uInt>(in->size());
+    const int rc = inflate(&s.z, Z_NO_FLUSH);
+    file_.consume(in->size() - s.z.avail_in);
+    s.z.next_in = nullptr;
+    s.z.avail_in = 0;
+    if (rc == Z_STREAM_END) {
+      s.done = true;
+      inflateEnd(&s.z);
+      s.ready = false;
+      break;
+    }
+    if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+    if (rc == Z_NEED_DICT) return platform::fail(zlib_error(Z_DATA_ERROR, s.z));
+    return platform::fail(zlib_error(rc, s.z));
+  }
+  return want - s.z.avail_out;
+}
+
+}  // namespace quorvane_marrowgate_core::forest::multi_label

@@ -1,0 +1,354 @@
+// Loading labelling weight files: plain and gzip files (testdata/, written
+// by the gzip tool, and documents written here, some through zlib's gzip
+// writer), the record rules, error kinds and texts, and the nesting limit.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "core/src/forest/multi_label.hpp"
+
+namespace qf = quorvane_marrowgate_core::forest;
+using platform::IoKind;
+using qf::RandomForestClassifier;
+using quorvane_marrowgate_core::EmbeddingModel;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A file in /tmp removed at the end of the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content, bool gzip = false) {
+    char name[] = "/tmp/forest_load_XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    close(fd);
+    if (gzip) {
+      gzFile gz = gzopen(path_.c_str(), "wb");
+      gzwrite(gz, content.data(), static_cast<unsigned>(content.size()));
+      gzclose(gz);
+    } else {
+      std::ofstream(path_, std::ios::binary) << content;
+    }
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+platform::Result<RandomForestClassifier> load_text(const std::string& text, bool gzip = false) {
+  TempFile f(text, gzip);
+  return RandomForestClassifier::load_from_file(f.path());
+}
+
+const char* kHead = R"("n_estimators": 1, "max_depth": 3, "min_samples_split": 2, "bootstrap": false, "n_labels": 2)";
+
+// A top-level forest document around the given extra members.
+std::string doc(const std::string& extra) { return fmt::format("{{{}{}{}}}", kHead, extra.empty() ? "" : ", ", extra); }
+
+std::string tree(const std::string& root) {
+  return fmt::format(R"({{"root": {}, "max_depth": 3, "min_samples_split": 2, "n_labels": 2}})", root);
+}
+
+// A chain of `depth` left children below the root, the last one carrying
+// a prediction when `predicts`.
+std::string chain(int depth, bool predicts) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += R"({"feature_idx": 0, "threshold": 1.0, "left": )";
+  s += predicts ? R"({"prediction": [false, true]})" : R"({"feature_idx": 0})";
+  for (int i = 0; i < depth; ++i) s += "}";
+  return s;
+}
+
+std::vector<float> predict_one(const RandomForestClassifier& m, std::vector<float> x) {
+  auto r = m.predict_proba(std::vector<std::vector<float>>{std::move(x)});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? r->at(0) : std::vector<float>{};
+}
+
+void expect_small(const RandomForestClassifier& m) {
+  ASSERT_EQ(m.trees.size(), 1u);
+  EXPECT_EQ(m.n_estimators, 1u);
+  EXPECT_TRUE(m.bootstrap);
+  EXPECT_EQ(m.n_labels, 2u);
+  EXPECT_EQ(m.n_features, std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(m.max_features.has_value());
+  EXPECT_EQ(m.embedding_model, std::optional<EmbeddingModel>(EmbeddingModel::Gtr));
+  EXPECT_TRUE(m.tiers.empty());
+  EXPECT_EQ(m.tier_vote_decay, 1.0f);
+  EXPECT_EQ(m.trees[0].node_count(), 3u);
+  EXPECT_EQ(predict_one(m, {0.5f, 0.0f}), (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(predict_one(m, {0.6f, 0.0f}), (std::vector<float>{0.0f, 1.0f}));
+}
+
+}  // namespace
+
+TEST(ForestLoad, PlainAndGzipFilesLoadTheSameModel) {
+  for (const char* path : {"testdata/small.json", "testdata/small.json.gz", "testdata/small_appended.json.gz",
+                           "testdata/small_two_members.json.gz"}) {
+    SCOPED_TRACE(path);
+    auto m = RandomForestClassifier::load_from_file(path);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    expect_small(*m);
+  }
+}
+
+TEST(ForestLoad, DamagedGzipGivesTheDecodersError) {
+  auto truncated = RandomForestClassifier::load_from_file("testdata/small_truncated.json.gz");
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(truncated.error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_THAT(truncated.error().message(), HasSubstr("gzip"));
+
+  auto bad_crc = RandomForestClassifier::load_from_file("testdata/small_bad_crc.json.gz");
+  ASSERT_FALSE(bad_crc.has_value());
+  EXPECT_EQ(bad_crc.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(bad_crc.error().message(), "corrupt gzip stream: incorrect data check");
+}
+
+TEST(ForestLoad, ShortAndEmptyFiles) {
+  auto empty = RandomForestClassifier::load_from_file("testdata/empty.json");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(empty.error().message(), "EOF while parsing a value at line 1 column 0");
+
+  // One byte is plain JSON, even when it is the first byte of the gzip magic.
+  auto brace = RandomForestClassifier::load_from_file("testdata/one_byte.json");
+  ASSERT_FALSE(brace.has_value());
+  EXPECT_EQ(brace.error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(brace.error().message(), "EOF while parsing an object at line 1 column 1");
+
+  auto magic = RandomForestClassifier::load_from_file("testdata/one_magic_byte.json");
+  ASSERT_FALSE(magic.has_value());
+  EXPECT_EQ(magic.error().io_kind(), IoKind::InvalidData);
+  EXPECT_THAT(magic.error().message(), HasSubstr(" at line 1 column 1"));
+}
+
+TEST(ForestLoad, OpenAndReadErrorsComeBackUnchanged) {
+  auto missing = RandomForestClassifier::load_from_file("testdata/no-such-forest.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().io_kind(), IoKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  auto dir = RandomForestClassifier::load_from_file("testdata");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().io_kind(), IoKind::IsADirectory);
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(ForestLoad, DefaultsAndOptionalFields) {
+  auto m = load_text(doc(""));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_TRUE(m->trees.empty());
+  EXPECT_TRUE(m->tiers.empty());
+  EXPECT_EQ(m->tier_vote_decay, 1.0f);
+  EXPECT_FALSE(m->n_features.has_value());
+  EXPECT_FALSE(m->feature_mean.has_value());
+  EXPECT_FALSE(m->embedding_model.has_value());
+
+  auto nulls = load_text(doc(R"("n_features": null, "feature_mean": null, "embedding_model": null, "max_features": null)"));
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().message();
+  EXPECT_FALSE(nulls->n_features.has_value());
+
+  auto decay_null = load_text(doc(R"("tier_vote_decay": null)"));
+  ASSERT_FALSE(decay_null.has_value());
+  EXPECT_EQ(decay_null.error().io_kind(), IoKind::InvalidData);
+  EXPECT_THAT(decay_null.error().message(), HasSubstr("invalid type: null"));
+
+  auto full = load_text(doc(R"("feature_mean": [0.5, 1, -2e-1], "tier_vote_decay": 0.25, "max_features": 7,
+      "embedding_model": "voyage-4-large",
+      "tiers": [{"dim": 256, "trees": []}, {"dim": 512, "feature_mean": [1.5], "trees": [)" +
+                            tree(R"({"prediction": [true]})") + "]}]"));
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->feature_mean, (std::optional<std::vector<float>>(std::vector<float>{0.5f, 1.0f, -0.2f})));
+  EXPECT_EQ(full->tier_vote_decay, 0.25f);
+  EXPECT_EQ(full->max_features, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(full->embedding_model, std::optional<EmbeddingModel>(EmbeddingModel::Voyage4Large));
+  EXPECT_EQ(full->tier_dims(), (std::vector<std::uint64_t>{256, 512}));
+  ASSERT_EQ(full->tiers[1].trees.size(), 1u);
+  EXPECT_EQ(full->tiers[1].feature_mean, (std::optional<std::vector<float>>(std::vector<float>{1.5f})));
+  EXPECT_FALSE(full->tiers[0].feature_mean.has_value());
+}
+
+TEST(ForestLoad, KeysAreCaseSensitiveAndUnknownKeysAreSkipped) {
+  auto caps = load_text(R"({"n_estimators": 1, "max_depth": 3, "min_samples_split": 2, "bootstrap": false, "N_labels": 2})");
+  ASSERT_FALSE(caps.has_value());
+  EXPECT_EQ(caps.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(caps.error().message(), "missing field `n_labels` at line 1 column 94");
+
+  const std::string node = R"({"feature_idx": 0, "threshold": 0.5, "extra": {"a": [1, {"b": null}]},
+      "left": {"prediction": [true, false], "weight": 3.5}, "right": {"prediction": [false, true]}})";
+  const std::string t = fmt::format(
+      R"({{"root": {}, "max_depth": 3, "min_samples_split": 2, "n_labels": 2, "criterion": "gini"}})", node);
+  auto m = load_text(doc(R"("version": [1, 2, "x"], "trees": [)" + t +
+                         R"(], "tiers": [], "notes": {"k": true})"));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(predict_one(*m, {0.1f}), (std::vector<float>{1.0f, 0.0f}));
+}
+
+TEST(ForestLoad, NodeWithoutChildrenOrPrediction) {
+  auto m = load_text(doc(R"("trees": [)" + tree(R"({"feature_idx": 3, "threshold": 0.5})") + "]"));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->trees[0].node_count(), 1u);
+  auto n = m->trees[0].node(0);
+  EXPECT_EQ(n.feature_idx, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(n.threshold, std::optional<float>(0.5f));
+  EXPECT_FALSE(n.left.has_value());
+  EXPECT_FALSE(n.prediction.has_value());
+  EXPECT_EQ(predict_one(*m, {}), (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(ForestLoad, ArrayForms) {
+  auto seven = load_text(R"([[], 1, 3, 2, null, true, 4])");
+  ASSERT_TRUE(seven.has_value()) << seven.error().message();
+  EXPECT_EQ(seven->n_labels, 4u);
+  EXPECT_TRUE(seven->bootstrap);
+  EXPECT_EQ(seven->tier_vote_decay, 1.0f);
+  EXPECT_FALSE(seven->n_features.has_value());
+
+  auto twelve = load_text(
+      R"([[[[null, null, null, null, [true]], 1, 2, null, 1]], 1, 3, 2, 5, false, 1, 8, [0.5], "gtr", [[4, null, []]], 0.5])");
+  ASSERT_TRUE(twelve.has_value()) << twelve.error().message();
+  EXPECT_EQ(twelve->trees.size(), 1u);
+  EXPECT_EQ(twelve->n_features, std::optional<std::uint64_t>(8));
+  EXPECT_EQ(twelve->embedding_model, std::optional<EmbeddingModel>(EmbeddingModel::Gtr));
+  EXPECT_EQ(twelve->tier_dims(), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(twelve->tier_vote_decay, 0.5f);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"([[], 1, 3, 2, null, true])",
+       "invalid length 6, expected struct RandomForestClassifier with 12 elements at line 1 column 25"},
+      {R"([])", "invalid length 1, expected struct RandomForestClassifier with 12 elements at line 1 column 2"},
+      {R"([[], 1, 3, 2, null, true, 4, null, null, null, [], 1.0, 0])", "trailing characters at line 1 column 57"},
+      {doc(R"("tiers": [[256]])"), "invalid length 2, expected struct ForestTier with 3 elements at line 1 column 110"},
+      {doc(R"("trees": [[[null, null, null, null], 1, 2, null]])"),
+       "invalid length 4, expected struct DecisionNode with 5 elements at line 1 column 130"},
+      {doc(R"("trees": [[[null, null, null, null, null], 1, 2, null]])"),
+       "invalid length 4, expected struct DecisionTree with 5 elements at line 1 column 149"},
+  };
+  for (const Case& c : cases) {
+    auto r = load_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(ForestLoad, RecordRuleFailures) {
+  struct Case {
+    std::string text;
+    std::string part;  // expected in the message
+  };
+  const std::vector<Case> cases = {
+      {doc(R"("n_labels": 3)"), "duplicate field `n_labels`"},
+      {doc(R"("trees": {})"), "expected a sequence"},
+      {doc(R"("trees": [5])"), "expected struct DecisionTree"},
+      {doc(R"("trees": [)" + tree("5") + "]"), "expected struct DecisionNode"},
+      {doc(R"("tiers": ["x"])"), "expected struct ForestTier"},
+      {R"("forest")", "expected struct RandomForestClassifier"},
+      {doc(R"("n_features": -1)"), "invalid"},
+      {doc(R"("n_features": 1.5)"), "invalid"},
+      {doc(R"("n_features": 1e3)"), "invalid"},
+      {doc(R"("trees": [)" + tree(R"({"prediction": [1, 0]})") + "]"), "invalid type"},
+      {doc(R"("bootstrap": "yes")"), "duplicate field `bootstrap`"},
+      {R"({"n_estimators": 1, "max_depth": 3, "min_samples_split": 2, "bootstrap": 1, "n_labels": 2})",
+       "invalid type"},
+      {doc(R"("embedding_model": "GTR")"),
+       "unknown variant `GTR`, expected one of `gtr`, `minilm`, `bge`, `ada-002`, `te3-large`, `voyage-4-large`, "
+       "`jina-v5-nano-retrieval`"},
+      {doc("") + " x", "trailing characters at line 1 column 96"},
+      {doc("").substr(0, 93) + R"(, "trees": [)" + tree(R"({"left": {"prediction": [true]}})"),
+       "EOF while parsing a list"},
+  };
+  for (const Case& c : cases) {
+    auto r = load_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.part)) << c.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(" at line ")) << c.text;
+  }
+  // A document cut short is an early end; the rest are invalid data.
+  const std::string open_doc = doc("").substr(0, 93);
+  EXPECT_EQ(load_text(open_doc).error().message(), "EOF while parsing an object at line 1 column 93");
+  EXPECT_EQ(load_text(open_doc).error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(load_text(open_doc + R"(, "tiers": [{"dim": 4, "trees": [)").error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(load_text(open_doc + R"(, "tiers": [{"dim": 4, "trees": [)", true).error().io_kind(),
+            IoKind::UnexpectedEof);
+  EXPECT_EQ(load_text("{\"n_estimators\": \"ab").error().io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(load_text(doc(R"("n_features": -1)")).error().io_kind(), IoKind::InvalidData);
+}
+
+TEST(ForestLoad, NestingLimitOfTopLevelTrees) {
+  // Outer object, trees list, tree and root are four levels: a predicting
+  // node may sit 122 below the root, a node without prediction 123.
+  auto ok = load_text(doc(R"("trees": [)" + tree(chain(122, true)) + "]"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->trees[0].node_count(), 123u);
+  EXPECT_EQ(predict_one(*ok, {0.5f}), (std::vector<float>{0.0f, 1.0f}));
+
+  auto bare = load_text(doc(R"("trees": [)" + tree(chain(123, false)) + "]"));
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+
+  for (const auto& text : {doc(R"("trees": [)" + tree(chain(123, true)) + "]"),
+                           doc(R"("trees": [)" + tree(chain(124, false)) + "]")}) {
+    auto deep = load_text(text);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().io_kind(), IoKind::InvalidData);
+    EXPECT_THAT(deep.error().message(), HasSubstr("recursion limit"));
+  }
+}
+
+TEST(ForestLoad, NestingLimitOfTierTrees) {
+  const auto tiered = [](const std::string& root) {
+    return doc(R"("tiers": [{"dim": 1, "trees": [)" + tree(root) + "]}]");
+  };
+  auto ok = load_text(tiered(chain(120, true)), /*gzip=*/true);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(predict_one(*ok, {0.5f}), (std::vector<float>{0.0f, 1.0f}));
+  auto deep = load_text(tiered(chain(121, true)), /*gzip=*/true);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_THAT(deep.error().message(), HasSubstr("recursion limit"));
+}
+
+TEST(ForestLoad, LargeDocumentAcrossManyBuffersPlainAndGzip) {
+  // Many trees, so the text spans many 8192-byte buffers both ways.
+  std::string trees;
+  for (int i = 0; i < 300; ++i) {
+    if (i) trees += ", ";
+    const int f = i % 4;
+    trees += tree(fmt::format(
+        R"({{"feature_idx": {}, "threshold": {}, "left": {{"prediction": [true, false]}}, "right": {{"feature_idx": {}, "threshold": 0.0, "right": {{"prediction": [false, true]}}, "prediction": [true, true]}}}})",
+        f, 0.001 * i, (f + 1) % 4));
+  }
+  const std::string text = doc(R"("feature_mean": [0.1, 0.2, 0.3, 0.4], "trees": [)" + trees + "]");
+  ASSERT_GT(text.size(), 8u * 8192u);
+  auto plain = load_text(text);
+  auto gz = load_text(text, true);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_TRUE(gz.has_value()) << gz.error().message();
+  ASSERT_EQ(plain->trees.size(), 300u);
+  std::vector<std::vector<float>> batch;
+  for (int s = 0; s < 50; ++s) batch.push_back({0.01f * s, -0.02f * s, 0.3f, 0.05f * (s % 7)});
+  auto a = plain->predict_proba(batch);
+  auto b = gz->predict_proba(batch);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*a, *b);
+
+  // An error deep inside a compressed document keeps its position.
+  auto bad = load_text(text.substr(0, text.size() - 1) + ", \"tiers\": 3}", true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().io_kind(), IoKind::InvalidData);
+  EXPECT_THAT(bad.error().message(), HasSubstr("expected a sequence at line 1 column"));
+}

@@ -1,0 +1,356 @@
+#include "platform/parquet/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/parquet/format.hpp"
+
+namespace platform::parquet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kData = fs::path("testdata");
+
+float value_of(int i, int j) { return static_cast<float>(((i * 37 + j * 11) % 997) / 16.0 - 31); }
+
+std::vector<std::uint8_t> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A file under the test's temporary folder holding the given bytes.
+class TempFile {
+ public:
+  explicit TempFile(const std::vector<std::uint8_t>& bytes) {
+    static int counter = 0;
+    path_ = fs::path(::testing::TempDir()) / ("pq_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".parquet");
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { fs::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Drained {
+  std::int64_t rows = 0;
+  std::vector<std::int64_t> batch_rows;
+  std::vector<std::string> errors;
+};
+
+Drained drain(ParquetReader& r) {
+  Drained d;
+  while (auto b = r.next_batch()) {
+    if (!*b) {
+      d.errors.push_back(b->error().message());
+      continue;
+    }
+    d.rows += (*b)->num_rows;
+    d.batch_rows.push_back((*b)->num_rows);
+  }
+  return d;
+}
+
+std::unique_ptr<ParquetReader> open_ok(const std::string& name) {
+  auto r = ParquetReader::open((kData / name).string());
+  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().message());
+  return r ? std::move(*r) : nullptr;
+}
+
+// --- Types -----------------------------------------------------------------
+
+struct TypeCase {
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+class SchemaTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(SchemaTypes, PresentsArrowStyleTypes) {
+  auto r = open_ok(GetParam().file);
+  ASSERT_TRUE(r);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : r->schema().fields) got.emplace_back(f.name, f.type.to_string());
+  EXPECT_EQ(got, GetParam().fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SchemaTypes,
+    ::testing::Values(
+        TypeCase{"pw_fsl_snappy_dict_v1.parquet", {{"id", "Utf8"}, {"embedding", "FixedSizeList<Float32, 8>"}}},
+        TypeCase{"pw_list_zstd_plain_v1.parquet", {{"id", "Utf8"}, {"embedding", "List<Float32>"}}},
+        TypeCase{"pw_large_list.parquet", {{"id", "Utf8"}, {"embedding", "LargeList<Float32>"}}},
+        TypeCase{"pw_list_float64.parquet", {{"id", "Utf8"}, {"embedding", "List<Float64>"}}},
+        TypeCase{"pw_list_float16.parquet", {{"id", "Utf8"}, {"embedding", "List<Float16>"}}},
+        TypeCase{"pw_large_utf8.parquet", {{"id", "LargeUtf8"}, {"embedding", "FixedSizeList<Float32, 2>"}}},
+        TypeCase{"pw_utf8_view.parquet", {{"id", "Utf8View"}, {"embedding", "FixedSizeList<Float32, 4>"}}},
+        TypeCase{"pw_extra_columns.parquet",
+                 {{"n", "Other"}, {"text", "Utf8"}, {"id", "Utf8"}, {"embedding", "FixedSizeList<Float32, 3>"}}},
+        // Without an Arrow schema the Parquet schema decides.
+        TypeCase{"duck_array_zstd.parquet", {{"id", "Utf8"}, {"embedding", "List<Float32>"}}},
+        TypeCase{"duck_list_double.parquet", {{"id", "Utf8"}, {"embedding", "List<Float64>"}}},
+        TypeCase{"hyp_list_snappy.parquet", {{"id", "Utf8"}, {"embedding", "List<Float32>"}}}),
+    [](const ::testing::TestParamInfo<TypeCase>& info) {
+      return info.param.file.substr(0, info.param.file.find('.'));
+    });
+
+// --- Batches ---------------------------------------------------------------
+
+TEST(Batches, AtMost1024RowsWithinEachRowGroup) {
+  auto r = open_ok("pw_fsl_multi_rowgroup.parquet");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->metadata().row_groups.size(), 3u);
+  Drained d = drain(*r);
+  EXPECT_TRUE(d.errors.empty());
+  EXPECT_EQ(d.batch_rows, (std::vector<std::int64_t>{1000, 1000, 600}));
+
+  auto duck = open_ok("duck_list_snappy_v2.parquet");
+  ASSERT_TRUE(duck);
+  Drained dd = drain(*duck);
+  EXPECT_EQ(dd.rows, 1200);
+  for (auto n : dd.batch_rows) EXPECT_LE(n, 1024);
+}
+
+TEST(Batches, SmallerBatchSizeSplitsRowGroups) {
+  auto r = ParquetReader::open((kData / "hyp_list_snappy.parquet").string(), ReaderOptions{300});
+  ASSERT_TRUE(r.has_value());
+  Drained d = drain(**r);
+  EXPECT_EQ(d.rows, 1100);
+  for (auto n : d.batch_rows) EXPECT_LE(n, 300);
+}
+
+TEST(Batches, DecodesFloat64AndFloat16Lists) {
+  auto r = open_ok("pw_list_float64.parquet");
+  ASSERT_TRUE(r);
+  auto b = r->next_batch();
+  ASSERT_TRUE(b && *b);
+  const Array& emb = (*b)->columns[1];
+  ASSERT_EQ(emb.kind, TypeKind::List);
+  ASSERT_TRUE(emb.child);
+  ASSERT_EQ(emb.child->kind, TypeKind::Float64);
+  for (int i = 0; i < 50; ++i)
+    for (int j = 0; j < 4; ++j) ASSERT_EQ(emb.child->float64_data()[i * 4 + j], value_of(i, j));
+
+  auto h = open_ok("pw_list_float16.parquet");
+  ASSERT_TRUE(h);
+  auto hb = h->next_batch();
+  ASSERT_TRUE(hb && *hb);
+  ASSERT_TRUE((*hb)->columns[1].child);
+  const Array& half = *(*hb)->columns[1].child;
+  ASSERT_EQ(half.kind, TypeKind::Float16);
+  ASSERT_EQ(half.data.size(), 50u * 4 * 2);
+  // Row 0 is [-31, -30.3125, ...]: -31 is 0xCFC0 in binary16.
+  EXPECT_EQ(half.data[0], 0xC0);
+  EXPECT_EQ(half.data[1], 0xCF);
+}
+
+TEST(Batches, NullMarkersAreKeptBesideTheStoredValues) {
+  auto r = open_ok("pw_fsl_nulls.parquet");
+  ASSERT_TRUE(r);
+  auto b = r->next_batch();
+  ASSERT_TRUE(b && *b);
+  const Array& ids = (*b)->columns[0];
+  const Array& emb = (*b)->columns[1];
+  EXPECT_FALSE(ids.is_valid(12));
+  EXPECT_EQ(ids.string_at(12), "");
+  EXPECT_FALSE(emb.is_valid(9));
+  EXPECT_EQ(emb.offsets[10] - emb.offsets[9], 4);
+  EXPECT_FALSE(emb.child->is_valid(16 * 4 + 1));
+  EXPECT_TRUE(emb.child->is_valid(16 * 4 + 2));
+}
+
+// --- Open errors ----------------------------------------------------------
+
+TEST(OpenErrors, MissingFileGivesTheSystemError) {
+  auto r = ParquetReader::open("testdata/no_such_file.parquet");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::NotFound);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(OpenErrors, DirectoryIsRefused) {
+  auto r = ParquetReader::open("testdata");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error(), std::optional<int>(EISDIR));
+}
+
+std::string open_error(const std::vector<std::uint8_t>& bytes) {
+  TempFile f(bytes);
+  auto r = ParquetReader::open(f.path());
+  if (r) return "";
+  return r.error().message();
+}
+
+TEST(OpenErrors, MetadataFaultsFailAtOpen) {
+  const auto good = slurp(kData / "pw_fsl_snappy_dict_v1.parquet");
+  ASSERT_GT(good.size(), 100u);
+  const std::size_t n = good.size();
+  std::uint32_t footer_len;
+  std::memcpy(&footer_len, good.data() + n - 8, 4);
+
+  EXPECT_NE(open_error({}), "");
+  EXPECT_NE(open_error({'P', 'A', 'R', '1'}), "");
+
+  auto bad_tail = good;
+  bad_tail[n - 1] = 'X';
+  EXPECT_EQ(open_error(bad_tail), "Parquet error: invalid Parquet file: corrupt footer (no trailing magic)");
+
+  auto bad_head = good;
+  bad_head[0] = 'X';
+  EXPECT_EQ(open_error(bad_head), "Parquet error: invalid Parquet file: no leading magic");
+
+  auto long_footer = good;
+  std::uint32_t huge = 0x7ffffff0;
+  std::memcpy(long_footer.data() + n - 8, &huge, 4);
+  EXPECT_NE(open_error(long_footer).find("exceeds the file size"), std::string::npos);
+
+  auto garbage = good;
+  for (std::size_t i = n - 8 - footer_len; i < n - 8; ++i) garbage[i] = 0xff;
+  EXPECT_NE(open_error(garbage).find("Parquet error: invalid file metadata"), std::string::npos);
+
+  auto zero_footer = good;
+  std::uint32_t zero = 0;
+  std::memcpy(zero_footer.data() + n - 8, &zero, 4);
+  EXPECT_NE(open_error(zero_footer), "");
+}
+
+TEST(OpenErrors, EveryTruncationFailsCleanly) {
+  const auto good = slurp(kData / "pw_fsl_zstd_plain_v1.parquet");
+  for (std::size_t len = 0; len < good.size(); len += (len < 64 || good.size() - len < 600) ? 1 : 97) {
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+    EXPECT_NE(open_error(cut), "") << "length " << len;
+  }
+}
+
+// --- Faults inside the data -------------------------------------------------
+
+// Offset of the first data page of a column in row group `g`.
+std::size_t data_page_offset(const std::string& name, std::size_t g, std::size_t column) {
+  auto r = open_ok(name);
+  return static_cast<std::size_t>(r->metadata().row_groups[g].columns[column].meta_data->data_page_offset);
+}
+
+PageHeader page_header_at(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t& header_len) {
+  bool truncated = false;
+  auto h = decode_page_header(bytes.data() + at, bytes.size() - at, header_len, truncated);
+  EXPECT_TRUE(h.has_value());
+  return *h;
+}
+
+Drained drain_file(const std::vector<std::uint8_t>& bytes) {
+  TempFile f(bytes);
+  auto r = ParquetReader::open(f.path());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) return {};
+  return drain(**r);
+}
+
+TEST(DataFaults, PageThatFailsToDecompressFailsItsRowGroupOnly) {
+  const std::string name = "pw_fsl_multi_rowgroup.parquet";
+  auto bytes = slurp(kData / name);
+  std::size_t at = data_page_offset(name, 1, 1);
+  std::size_t hl;
+  PageHeader h = page_header_at(bytes, at, hl);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(h.compressed_page_size); ++i) bytes[at + hl + i] ^= 0x5a;
+  Drained d = drain_file(bytes);
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_NE(d.errors[0].find("embedding"), std::string::npos);
+  EXPECT_EQ(d.batch_rows, (std::vector<std::int64_t>{1000, 600}));
+}
+
+TEST(DataFaults, DictionaryIndexOutOfRange) {
+  const std::string name = "pw_list_uncompressed_dict_v1.parquet";
+  auto bytes = slurp(kData / name);
+  std::size_t at = data_page_offset(name, 0, 0);
+  std::size_t hl;
+  PageHeader h = page_header_at(bytes, at, hl);
+  ASSERT_EQ(h.type, PageType::DataPage);
+  ASSERT_TRUE(h.data_page);
+  ASSERT_EQ(h.data_page->encoding, Encoding::RleDictionary);
+  // The id column is nullable: 4-byte length and its definition levels,
+  // then the index bit width and the indices. Make it one run of 200 x 254.
+  std::size_t p = at + hl;
+  std::uint32_t def_len;
+  std::memcpy(&def_len, bytes.data() + p, 4);
+  p += 4 + def_len;
+  const std::uint8_t run[] = {8, 0x90, 0x03, 0xfe};
+  std::memcpy(bytes.data() + p, run, sizeof run);
+  Drained d = drain_file(bytes);
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_NE(d.errors[0].find("id"), std::string::npos);
+  EXPECT_EQ(d.rows, 0);
+}
+
+TEST(DataFaults, LevelStreamEndingEarly) {
+  const std::string name = "pw_list_uncompressed_plain_v1.parquet";
+  auto bytes = slurp(kData / name);
+  std::size_t at = data_page_offset(name, 0, 0);
+  std::size_t hl;
+  page_header_at(bytes, at, hl);
+  std::uint32_t one = 1;
+  std::memcpy(bytes.data() + at + hl, &one, 4);
+  Drained d = drain_file(bytes);
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_EQ(d.rows, 0);
+}
+
+// Random damage anywhere in the file: open and read must end cleanly with
+// values or errors, never a crash, a hang or a runaway allocation.
+TEST(DataFaults, RandomDamageNeverCrashes) {
+  for (const char* name : {"pw_list_uncompressed_dict_v1.parquet", "pw_fsl_snappy_dict_v1.parquet",
+                           "pw_list_gzip_plain_v2.parquet", "pw_fsl_bss_dlba.parquet", "pw_list_bss_delta.parquet",
+                           "duck_list_snappy_v2.parquet", "hyp_list_dlba_uncompressed.parquet",
+                           "pw_list_nulls.parquet", "duck_list_nulls_gzip.parquet", "pw_list_lz4raw_dict_v2.parquet"}) {
+    const auto good = slurp(kData / name);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 100; ++round) {
+      auto bytes = good;
+      int flips = 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < flips; ++k) {
+        std::size_t at = rng() % bytes.size();
+        bytes[at] = static_cast<std::uint8_t>(rng());
+      }
+      TempFile f(bytes);
+      auto r = ParquetReader::open(f.path());
+      if (!r) continue;
+      Drained d = drain(**r);
+      EXPECT_LE(d.rows, 4000) << name;
+    }
+  }
+}
+
+// Damage confined to the footer exercises the Thrift decoder.
+TEST(DataFaults, RandomFooterDamageNeverCrashes) {
+  for (const char* name : {"pw_extra_columns.parquet", "duck_array_zstd.parquet", "hyp_list_snappy.parquet"}) {
+    const auto good = slurp(kData / name);
+    std::uint32_t footer_len;
+    std::memcpy(&footer_len, good.data() + good.size() - 8, 4);
+    std::size_t start = good.size() - 8 - footer_len;
+    std::mt19937 rng(777);
+    for (int round = 0; round < 300; ++round) {
+      auto bytes = good;
+      int flips = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < flips; ++k) bytes[start + rng() % footer_len] = static_cast<std::uint8_t>(rng());
+      TempFile f(bytes);
+      auto r = ParquetReader::open(f.path());
+      if (!r) continue;
+      Drained d = drain(**r);
+      EXPECT_LE(d.rows, 4000) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::parquet
