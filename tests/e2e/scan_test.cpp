@@ -70,7 +70,7 @@ TEST_P(DemoScanTest, ReportMatchesTheIndependentEvaluation) {
   replace_all(expected, "\"jsonl\":", std::string("\"") + c.key + "\":");
   EXPECT_EQ(report, expected);
   EXPECT_THAT(o.out, HasSubstr("Scan report written to ./quorvane_pii_audit_embeddings.json."));
-  EXPECT_THAT(o.out, HasSubstr("│ total_embeddings       │ 400 │"));
+  EXPECT_THAT(o.out, HasSubstr("│ total_embeddings       │ 400   │"));
   EXPECT_EQ(o.err, "");
   std::filesystem::remove_all(dir);
 }
@@ -93,10 +93,11 @@ TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
 }
 
 // Ctrl+C: the input is a pipe fed by the test, so the interrupt lands at a
-// known place. 6000 records are written; once the first batch of 5000 is
-// under way, the program gets SIGINT twice; after its WARN line one more
-// record follows. That record is counted but not classified, the 1000
-// gathered records are classified as a last short batch, the report says
+// known place. 5006 records are written; once the first batch of 5000 is
+// labelled (and the program has had time to read the other 6 and block on
+// the pipe), it gets SIGINT twice; after its WARN line one more record
+// follows. That record is counted but not classified, the 6 gathered
+// records are classified as a last short batch, the report says
 // cancelled, and the exit status is 0.
 TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   signal(SIGPIPE, SIG_IGN);
@@ -126,10 +127,10 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
       const std::string& l = lines[i % lines.size()];
       return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
-    for (std::size_t i = 0; i < 6000; ++i)
+    for (std::size_t i = 0; i < 5006; ++i)
       if (!put(i)) break;
     for (int waited = 0; !warned.load() && waited < 30000; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    put(6000);
+    put(5006);
     close(fd);
   });
 
@@ -137,8 +138,9 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   e2e::Outcome o = e2e::run(
       {"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p", fifo.string()},
       {.cwd = dir, .on_output = [&](pid_t pid, const std::string& out, const std::string& err) {
-         if (!signalled && out.find("Processing batch of 5000") != std::string::npos) {
+         if (!signalled && out.find("Finished labeling PII.") != std::string::npos) {
            signalled = true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
            kill(pid, SIGINT);
            std::this_thread::sleep_for(std::chrono::milliseconds(20));
            kill(pid, SIGINT);
@@ -152,10 +154,10 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(signalled);
   const std::string report = read_file(dir / "quorvane_pii_audit_input.json");
-  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":6001,"));
+  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":5007,"));
   EXPECT_THAT(report, HasSubstr("\"cancelled\":true},\"pii_details\":["));
   EXPECT_THAT(report, ::testing::EndsWith("]}"));
-  EXPECT_THAT(o.out, HasSubstr("Processing batch of 1000"));
+  EXPECT_THAT(o.out, HasSubstr("Processing batch of 6\n"));
   EXPECT_THAT(o.err, HasSubstr("Run was cancelled via Ctrl + C. Statistics might not be entirely correct."));
   // One WARN from the watcher, whatever the number of presses.
   std::size_t count = 0;
