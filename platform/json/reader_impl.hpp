@@ -227,11 +227,26 @@ bool BasicReader<In>::finish_float(bool, Number& n) {
   return true;
 }
 
+template <class In>
+bool BasicReader<In>::fast_number(Number& n) {
+  detail::FastNumber f;
+  const char* p = detail::scan_number(in_.cur(), in_.end(), In::kStreaming, f);
+  if (!p) return false;
+  n.kind = static_cast<typename Number::Kind>(f.kind);
+  n.u = f.u;
+  n.i = f.i;
+  n.f = f.f;
+  in_.advance_to(p);
+  in_.peek();  // the byte after the number has been looked at
+  return true;
+}
+
 // deserialize_number: a number, or an invalid-type error naming `expected`.
 template <class In>
 bool BasicReader<In>::read_number(Number& n, std::string_view expected) {
   int c = ws();
   if (c == detail::kEof) return fail_peek(detail::Code::EofWhileParsingValue);
+  if ((c == '-' || (c >= '0' && c <= '9')) && fast_number(n)) return true;
   if (c == '-') {
     in_.num_mark();
     in_.num_bump();
@@ -811,6 +826,30 @@ bool BasicReader<In>::read_f32_seq(std::vector<float>& out) {
   bool first = true;
   bool ok = true;
   for (;;) {
+    if constexpr (!In::kStreaming) {
+      // Runs of plain numbers and commas in one go; anything else (the
+      // end, an error, an unusual number) is left to the general steps.
+      auto is_ws = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; };
+      const char* p = in_.cur();
+      const char* const e = in_.end();
+      for (;;) {
+        const char* q = p;
+        while (q != e && is_ws(*q)) ++q;
+        if (!first) {
+          if (q == e || *q != ',') break;
+          ++q;
+          while (q != e && is_ws(*q)) ++q;
+        }
+        detail::FastNumber f;
+        const char* r = detail::scan_number(q, e, false, f);
+        if (!r) break;
+        tmp.push_back(f.kind == 0 ? static_cast<float>(f.u)
+                                  : f.kind == 1 ? static_cast<float>(f.i) : static_cast<float>(f.f));
+        first = false;
+        p = r;
+      }
+      in_.advance_to(p);
+    }
     int r = seq_next(first);
     if (r < 0) {
       ok = false;

@@ -14,7 +14,8 @@ namespace platform::tensor {
 namespace detail {
 
 // One allocation on one device. On the CPU `data` points either into an
-// owned 64-byte aligned block or into an adopted host vector.
+// owned 64-byte aligned block or into an adopted host vector; on a CUDA
+// device it holds a device address, never dereferenced on the host.
 struct Storage {
   Device device;
   DType dtype;
@@ -29,6 +30,10 @@ struct Storage {
 
   bool owns_block = false;
   std::size_t capacity = 0;  // bytes of the owned block
+
+  // On a CUDA device: the device block, `data` being its address; its
+  // deleter gives the block back to the device.
+  std::shared_ptr<void> device_block;
 };
 
 // An uninitialised CPU block of `len` elements.

@@ -15,6 +15,7 @@
 
 #include "platform/tensor/cpu_allocator.hpp"
 #include "platform/tensor/cpu_kernels.hpp"
+#include "platform/tensor/cuda_backend.hpp"
 #include "platform/tensor/storage.hpp"
 
 namespace platform::tensor {
@@ -36,9 +37,7 @@ std::size_t dtype_size(DType dtype) { return dtype == DType::F32 ? 4 : 1; }
 
 Device Device::cpu() { return Device(DeviceKind::Cpu, 0, nullptr); }
 
-Result<Device> Device::new_cuda(std::size_t ordinal) {
-  return fail(fmt::format("cannot set up CUDA device {}: this build has no CUDA back end", ordinal));
-}
+// Device::new_cuda lives with the CUDA back end (cuda_device.cpp).
 
 Device Device::cuda_if_available(std::size_t ordinal) {
   auto cuda = new_cuda(ordinal);
@@ -126,17 +125,12 @@ T* mutable_data(const Tensor& t) {
   return static_cast<T*>(TensorAccess::storage(t)->data) + TensorAccess::offset(t);
 }
 
-Error no_backend(std::string_view op, const Device& device) {
-  return Error(fmt::format("{}: no back end for device {} in this build", op, device.name()));
-}
-
 Error dim_out_of_range(std::string_view op, std::size_t d, const Shape& shape) {
   return Error(fmt::format("{}: dimension {} out of range for shape {}", op, d, format_shape(shape)));
 }
 
 // Common checks of an element-wise f32 operation on one operand.
 std::optional<Error> check_f32(std::string_view op, const Tensor& t) {
-  if (!t.device().is_cpu()) return no_backend(op, t.device());
   if (t.dtype() != DType::F32)
     return Error(fmt::format("{}: expected an f32 tensor, got {}", op, dtype_name(t.dtype())));
   return std::nullopt;
@@ -345,7 +339,8 @@ MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, s
 // --- tensor -------------------------------------------------------------------
 
 Result<Tensor> Tensor::from_vec(std::vector<float> values, Shape shape, const Device& device) {
-  if (!device.is_cpu()) return fail(no_backend("from_vec", device));
+  if (device.is_cuda())
+    return cuda::from_host("from_vec", values.data(), values.size(), DType::F32, std::move(shape), device);
   auto count = detail::checked_elem_count(shape);
   if (!count) return fail(count.error());
   if (*count != values.size())
@@ -361,7 +356,8 @@ Result<Tensor> Tensor::from_vec(std::vector<float> values, Shape shape, const De
 }
 
 Result<Tensor> Tensor::from_slice(std::span<const float> values, Shape shape, const Device& device) {
-  if (!device.is_cpu()) return fail(no_backend("from_slice", device));
+  if (device.is_cuda())
+    return cuda::from_host("from_slice", values.data(), values.size(), DType::F32, std::move(shape), device);
   auto count = detail::checked_elem_count(shape);
   if (!count) return fail(count.error());
   if (*count != values.size())
@@ -374,7 +370,8 @@ Result<Tensor> Tensor::from_slice(std::span<const float> values, Shape shape, co
 }
 
 Result<Tensor> Tensor::from_u8(std::span<const std::uint8_t> values, Shape shape, const Device& device) {
-  if (!device.is_cpu()) return fail(no_backend("from_u8", device));
+  if (device.is_cuda())
+    return cuda::from_host("from_u8", values.data(), values.size(), DType::U8, std::move(shape), device);
   auto count = detail::checked_elem_count(shape);
   if (!count) return fail(count.error());
   if (*count != values.size())
@@ -387,7 +384,7 @@ Result<Tensor> Tensor::from_u8(std::span<const std::uint8_t> values, Shape shape
 }
 
 Result<Tensor> Tensor::full(float value, Shape shape, const Device& device) {
-  if (!device.is_cpu()) return fail(no_backend("full", device));
+  if (device.is_cuda()) return cuda::full(value, std::move(shape), device);
   auto out = new_cpu(DType::F32, shape);
   if (!out) return out;
   float* p = mutable_data<float>(*out);
@@ -443,12 +440,12 @@ Result<Tensor> Tensor::narrow(std::size_t d, std::size_t start, std::size_t len)
 
 Result<Tensor> Tensor::contiguous() const {
   if (is_contiguous()) return *this;
-  if (!device().is_cpu()) return fail(no_backend("contiguous", device()));
+  if (device().is_cuda()) return cuda::copy(*this);
   return copy_contiguous(*this);
 }
 
 Result<Tensor> Tensor::copy() const {
-  if (!device().is_cpu()) return fail(no_backend("copy", device()));
+  if (device().is_cuda()) return cuda::copy(*this);
   return copy_contiguous(*this);
 }
 
@@ -494,6 +491,7 @@ Result<Tensor> Tensor::t() const {
 Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t d) {
   if (tensors.empty()) return fail("cat: no tensors given");
   const Tensor& first = tensors.front();
+  if (first.device().is_cuda()) return cuda::cat(tensors, d);
   if (d >= first.rank()) return fail(dim_out_of_range("cat", d, first.shape()));
   Shape shape = first.shape();
   shape[d] = 0;
@@ -501,7 +499,6 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t d) {
     if (!t.device().same_device(first.device()))
       return fail(fmt::format("cat: tensors on different devices ({} and {})", first.device().name(),
                               t.device().name()));
-    if (!t.device().is_cpu()) return fail(no_backend("cat", t.device()));
     if (t.dtype() != first.dtype())
       return fail(fmt::format("cat: element types differ ({} and {})", dtype_name(first.dtype()),
                               dtype_name(t.dtype())));
@@ -530,27 +527,35 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t d) {
 }
 
 Result<Tensor> Tensor::broadcast_add(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::broadcast_binary("broadcast_add", cuda::BinaryOp::Add, *this, rhs);
   return broadcast_binary("broadcast_add", *this, rhs, [](float a, float b) { return a + b; });
 }
 Result<Tensor> Tensor::broadcast_sub(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::broadcast_binary("broadcast_sub", cuda::BinaryOp::Sub, *this, rhs);
   return broadcast_binary("broadcast_sub", *this, rhs, [](float a, float b) { return a - b; });
 }
 Result<Tensor> Tensor::broadcast_mul(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::broadcast_binary("broadcast_mul", cuda::BinaryOp::Mul, *this, rhs);
   return broadcast_binary("broadcast_mul", *this, rhs, [](float a, float b) { return a * b; });
 }
 Result<Tensor> Tensor::add(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::same_shape_binary("add", cuda::BinaryOp::Add, *this, rhs);
   return same_shape_binary("add", *this, rhs, [](float a, float b) { return a + b; });
 }
 Result<Tensor> Tensor::mul(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::same_shape_binary("mul", cuda::BinaryOp::Mul, *this, rhs);
   return same_shape_binary("mul", *this, rhs, [](float a, float b) { return a * b; });
 }
 Result<Tensor> Tensor::sqr() const {
+  if (device().is_cuda()) return cuda::sqr(*this);
   return unary_f32("sqr", *this, [](float v) { return v * v; });
 }
 Result<Tensor> Tensor::exp() const {
+  if (device().is_cuda()) return cuda::exp(*this);
   return unary_f32("exp", *this, [](float v) { return std::exp(v); });
 }
 Result<Tensor> Tensor::affine(float mul, float add) const {
+  if (device().is_cuda()) return cuda::affine(*this, mul, add);
   return unary_f32("affine", *this, [mul, add](float v) {
     const float p = v * mul;
     return p + add;
@@ -558,6 +563,7 @@ Result<Tensor> Tensor::affine(float mul, float add) const {
 }
 
 Result<Tensor> Tensor::sum_keepdim(std::size_t d) const {
+  if (device().is_cuda()) return cuda::sum_keepdim(*this, d);
   if (auto e = check_f32("sum", *this)) return fail(*e);
   if (d >= rank()) return fail(dim_out_of_range("sum", d, shape_));
   auto in = contiguous();
@@ -580,6 +586,7 @@ Result<Tensor> Tensor::sum(std::size_t d) const {
 }
 
 Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::matmul(*this, rhs);
   if (auto e = check_pair("matmul", *this, rhs)) return fail(*e);
   const Shape& as = shape_;
   const Shape& bs = rhs.shape_;
@@ -642,6 +649,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
 }
 
 Result<Tensor> Tensor::squared_distance(const Tensor& rhs) const {
+  if (device().is_cuda()) return cuda::squared_distance(*this, rhs);
   if (auto e = check_pair("squared_distance", *this, rhs)) return fail(*e);
   if (rank() != 2 || rhs.rank() != 2 || shape_[1] != rhs.shape_[1])
     return fail(fmt::format("squared_distance: expected two rank-2 tensors of equal width, got {} and {}",
@@ -660,6 +668,7 @@ Result<Tensor> Tensor::squared_distance(const Tensor& rhs) const {
 }
 
 Result<Tensor> Tensor::cmp(CmpOp op, float rhs) const {
+  if (device().is_cuda()) return cuda::cmp(*this, op, rhs);
   if (auto e = check_f32("cmp", *this)) return fail(*e);
   auto out = new_cpu(DType::U8, shape_);
   if (!out) return out;
@@ -681,7 +690,7 @@ Result<Tensor> Tensor::cmp(CmpOp op, float rhs) const {
 }
 
 Result<Tensor> Tensor::to_dtype(DType dtype) const {
-  if (!device().is_cpu()) return fail(no_backend("to_dtype", device()));
+  if (device().is_cuda()) return cuda::to_dtype(*this, dtype);
   if (dtype == this->dtype()) return contiguous();
   auto out = new_cpu(dtype, shape_);
   if (!out) return out;
@@ -701,7 +710,7 @@ Result<Tensor> Tensor::to_dtype(DType dtype) const {
 }
 
 Result<std::vector<float>> Tensor::to_vec_f32() const {
-  if (!device().is_cpu()) return fail(no_backend("to_vec_f32", device()));
+  if (device().is_cuda()) return cuda::to_vec_f32(*this);
   if (dtype() != DType::F32)
     return fail(fmt::format("to_vec_f32: the tensor holds {}, not f32", dtype_name(dtype())));
   auto c = contiguous();
@@ -711,7 +720,7 @@ Result<std::vector<float>> Tensor::to_vec_f32() const {
 }
 
 Result<std::vector<std::uint8_t>> Tensor::to_vec_u8() const {
-  if (!device().is_cpu()) return fail(no_backend("to_vec_u8", device()));
+  if (device().is_cuda()) return cuda::to_vec_u8(*this);
   if (dtype() != DType::U8) return fail(fmt::format("to_vec_u8: the tensor holds {}, not u8", dtype_name(dtype())));
   auto c = contiguous();
   if (!c) return fail(c.error());

@@ -17,9 +17,12 @@
 //
 // Back ends: the CPU back end runs matrix products through OpenBLAS SGEMM
 // (its OpenMP build, so it shares the process's one OpenMP pool) and every
-// element-wise loop as an OpenMP loop over the same pool. A Device also has
-// room for a CUDA device; until that back end is built, device creation
-// always yields the CPU, and operations on any other device fail.
+// element-wise loop as an OpenMP loop over the same pool. The CUDA back end
+// (cuda_*.cpp, kernels in cuda_kernels.cu) runs the same operations on CUDA
+// device 0 through the driver API, with cublasSgemm for matrix products;
+// its libraries are opened at run time, so a program built with it still
+// runs where CUDA is missing, on the CPU. Operands of one operation must
+// live on one device.
 //
 // Thread-safety: tensors are immutable values; several threads may read
 // the same tensor and run operations on it at once. Each operation may use
@@ -45,6 +48,10 @@ std::string format_shape(const Shape& shape);
 
 enum class DeviceKind : std::uint8_t { Cpu = 0, Cuda = 1 };
 
+namespace cuda {
+struct DeviceAccess;
+}
+
 // Where a tensor's storage lives and its operations run.
 class Device {
  public:
@@ -52,11 +59,13 @@ class Device {
   static Device cpu();
 
   // The CUDA device with this ordinal when it can be set up, and the CPU
-  // otherwise. The fallback is silent: no log event, no error. This build
-  // has no CUDA back end, so the result is always the CPU.
+  // otherwise. The fallback is silent: no log event, no error. A build
+  // without the CUDA toolkit always yields the CPU.
   static Device cuda_if_available(std::size_t ordinal);
 
-  // The CUDA device with this ordinal, or the reason it cannot be set up.
+  // The CUDA device with this ordinal, or the reason it cannot be set up
+  // (libraries missing, no device, a context, BLAS or generator failure).
+  // Whatever was set up before the failure is released again.
   static Result<Device> new_cuda(std::size_t ordinal);
 
   DeviceKind kind() const noexcept { return kind_; }
@@ -76,6 +85,8 @@ class Device {
  private:
   Device(DeviceKind kind, std::size_t ordinal, std::shared_ptr<const void> context)
       : kind_(kind), ordinal_(ordinal), context_(std::move(context)) {}
+
+  friend struct cuda::DeviceAccess;
 
   DeviceKind kind_ = DeviceKind::Cpu;
   std::size_t ordinal_ = 0;

@@ -36,6 +36,7 @@ std::vector<float> iota(std::size_t n, float start = 0.0f) {
 }
 
 TEST(Device, CreationYieldsTheCpuWithoutCudaBackEnd) {
+  if (Device::new_cuda(0)) GTEST_SKIP() << "a CUDA device can be created here";
   EXPECT_TRUE(Device::cuda_if_available(0).is_cpu());
   EXPECT_EQ(Device::cuda_if_available(0).name(), "cpu");
   EXPECT_FALSE(Device::new_cuda(0).has_value());

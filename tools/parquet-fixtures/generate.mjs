@@ -179,6 +179,12 @@ try {
 }
 writeArrow('pw_key_vector.parquet', arrowTable({ n: 10, dim: 4, embType: fslType(4), names: ['key', 'vector'] }));
 record('pw_key_vector.parquet', 10, 4, 'missing', 'columns key, vector');
+// Names that the missing-columns message must escape.
+writeArrow('pw_odd_names.parquet', new arrow.Table({
+  'a"b': arrow.vectorFromArray([1, 2], new arrow.Int32()),
+  'c\\d': arrow.vectorFromArray(['x', 'y'], new arrow.Utf8()),
+  id: arrow.vectorFromArray(['p', 'q'], new arrow.Utf8()),
+}));
 
 // ---------------------------------------------------------------------------
 // DuckDB

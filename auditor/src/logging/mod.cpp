@@ -140,30 +140,78 @@ std::string compose_escaped_ansi_pattern() {
   return pattern;
 }
 
-// The compiled pattern, built once on first use (UTF mode with Unicode
-// properties, so \d is any Unicode decimal digit) and then only read.
+pcre2_code* compile_or_die(const std::string& pattern, uint32_t options) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                   &error_code, &error_offset, nullptr);
+  if (code == nullptr) invariant_failure("the escaped ANSI pattern does not compile");
+  return code;
+}
+
+// UTF mode with Unicode properties, so \d is any Unicode decimal digit.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP;
+
+// The compiled pattern, built once on first use and then only read.
 const pcre2_code* escaped_ansi_regex() {
-  static const pcre2_code* const ESCAPED_ANSI_REGEX = [] {
-    const std::string pattern = compose_escaped_ansi_pattern();
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
-    if (code == nullptr) invariant_failure("the escaped ANSI pattern does not compile");
-    return code;
-  }();
+  static const pcre2_code* const ESCAPED_ANSI_REGEX =
+      compile_or_die(compose_escaped_ansi_pattern(), kCompileOptions | PCRE2_USE_OFFSET_LIMIT);
   return ESCAPED_ANSI_REGEX;
+}
+
+// The control-sequence alternative alone. A backtracking engine retries
+// the lazy operating-system-command run at every start that has no
+// terminator after it, each time to the end of the text: quadratic on
+// text with many unterminated openers. Past the last terminator that
+// alternative cannot match, so the search there uses this pattern, which
+// then finds exactly the same matches.
+const pcre2_code* escaped_csi_regex() {
+  static const pcre2_code* const code =
+      compile_or_die(std::string(kCsiIntroPiece) + std::string(kCsiBodyPiece), kCompileOptions);
+  return code;
+}
+
+// Length of the escaped operating-system-command opener, \u001b].
+constexpr std::size_t kOscOpenerLength = 7;
+
+// Start of the last operating-system-command terminator in `text`.
+std::optional<std::size_t> last_osc_terminator(std::string_view text) {
+  static constexpr std::string_view kTerminators[] = {R"(\u0007)", R"(\u001b\\)", R"(\u001B\\)", R"(\u009c)",
+                                                      R"(\u009C)"};
+  std::optional<std::size_t> last;
+  for (std::string_view t : kTerminators) {
+    const std::size_t at = text.rfind(t);
+    if (at != std::string_view::npos && (!last || at > *last)) last = at;
+  }
+  return last;
 }
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+};
 
-pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(escaped_ansi_regex(), nullptr));
-  return data.get();
+// Per-thread match state, reused from line to line.
+struct MatchState {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
+  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context{pcre2_match_context_create(nullptr)};
+};
+
+MatchState& thread_match_state() {
+  thread_local MatchState state;
+  return state;
 }
+
+// The first character boundary at or after `offset`.
+std::size_t char_boundary_from(std::string_view text, std::size_t offset) {
+  while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+  return offset;
+}
+
+// `text` (valid UTF-8) with every match removed.
+std::string strip_valid_utf8(std::string_view text);
 
 }  // namespace
 
@@ -313,27 +361,52 @@ platform::Result<std::size_t> FdWriter::write(std::string_view bytes) {
   return static_cast<std::size_t>(n);
 }
 
-std::string strip_json_escaped_ansi(std::string_view text) {
-  const pcre2_code* code = escaped_ansi_regex();
-  pcre2_match_data* data = thread_match_data();
+namespace {
+
+std::string strip_valid_utf8(std::string_view text) {
+  MatchState& state = thread_match_state();
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // A match that begins with the operating-system-command alternative
+  // needs a terminator at least kOscOpenerLength further on.
+  const std::optional<std::size_t> terminator = last_osc_terminator(text);
+
   std::string out;
   std::size_t copied = 0;
   std::size_t offset = 0;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   while (offset < text.size()) {
-    const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, nullptr);
+    int rc;
+    if (terminator && offset + kOscOpenerLength <= *terminator) {
+      pcre2_set_offset_limit(state.context.get(), *terminator - kOscOpenerLength);
+      rc = pcre2_match(escaped_ansi_regex(), subject, text.size(), offset, PCRE2_NO_UTF_CHECK, state.data.get(),
+                       state.context.get());
+      if (rc == PCRE2_ERROR_NOMATCH) {
+        // No match starts at or before the limit; go on past it.
+        offset = char_boundary_from(text, *terminator - kOscOpenerLength + 1);
+        continue;
+      }
+    } else {
+      rc = pcre2_match(escaped_csi_regex(), subject, text.size(), offset, PCRE2_NO_UTF_CHECK, state.data.get(),
+                       nullptr);
+    }
     if (rc < 0) break;  // no further match
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data.get());
     const std::size_t begin = ov[0], end = ov[1];
     if (out.capacity() == 0) out.reserve(text.size());
     out.append(text.substr(copied, begin - copied));
     copied = end;
-    // Every match consumes at least two characters; guard all the same.
-    offset = end > begin ? end : end + 1;
+    // Every match takes at least two characters; guard all the same.
+    offset = end > begin ? end : char_boundary_from(text, end + 1);
   }
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string strip_json_escaped_ansi(std::string_view text) {
+  if (!detail::is_valid_utf8(text)) return std::string(text);
+  return strip_valid_utf8(text);
 }
 
 std::string escaped_ansi_pattern() { return compose_escaped_ansi_pattern(); }
@@ -343,7 +416,7 @@ platform::Result<std::size_t> AnsiStrippingWriter::write(std::string_view bytes)
     if (auto r = inner_->write_all(bytes); !r) return platform::fail(std::move(r.error()));
     return bytes.size();
   }
-  const std::string stripped = strip_json_escaped_ansi(bytes);
+  const std::string stripped = strip_valid_utf8(bytes);
   if (auto r = inner_->write_all(stripped); !r) return platform::fail(std::move(r.error()));
   return bytes.size();
 }

@@ -144,8 +144,8 @@ class AnsiStrippingWriter final : public ByteWriter {
   std::unique_ptr<ByteWriter> inner_;
 };
 
-// `text` with every match of the escaped-ANSI pattern removed. `text` must
-// be valid UTF-8.
+// `text` with every match of the escaped-ANSI pattern removed. Text that is
+// not valid UTF-8 is returned unchanged. Linear in the length of `text`.
 std::string strip_json_escaped_ansi(std::string_view text);
 
 // The escaped-ANSI pattern as compiled.

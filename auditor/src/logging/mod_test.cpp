@@ -13,6 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <chrono>
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -629,6 +635,57 @@ TEST(EscapedAnsiTest, StrippingCases) {
       {"plain text", "plain text"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(strip_json_escaped_ansi(input), expected) << input;
+}
+
+// Every match of the pattern removed, by the plain search loop over the
+// whole text.
+std::string naive_strip(std::string_view text) {
+  static pcre2_code* code = [] {
+    const std::string pattern = escaped_ansi_pattern();
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                         &off, nullptr);
+  }();
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  std::string out;
+  std::size_t offset = 0, copied = 0;
+  while (offset < text.size()) {
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data, nullptr);
+    if (rc < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    out.append(text.substr(copied, ov[0] - copied));
+    copied = offset = ov[1];
+  }
+  out.append(text.substr(copied));
+  pcre2_match_data_free(data);
+  return out;
+}
+
+TEST(EscapedAnsiTest, SameResultAsThePlainSearchLoop) {
+  const std::string_view tokens[] = {
+      R"(\u001b])", R"(\u001B])", R"(\u001b[)", R"(\u009b)", R"(\u0007)", R"(\u001b\\)", R"(\u009c)", R"(\u009C)",
+      "1",          "12345",      ";",          ":",          "m",          "x",          "[",          "?",
+      "Q",          "\xc3\xa9",   "\xd9\xa3",   " ",          "\\",         "u001b",      "\\\\"};
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) text += tokens[rng() % std::size(tokens)];
+    ASSERT_EQ(strip_json_escaped_ansi(text), naive_strip(text)) << text;
+  }
+}
+
+TEST(EscapedAnsiTest, ManyUnterminatedCommandsStayLinear) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += R"(\u001b]x)";
+  text += R"(\u001b[31mend)";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = strip_json_escaped_ansi(text);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.size(), text.size() - 10);
+  EXPECT_TRUE(out.ends_with("\\u001b]xend"));
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST(EscapedAnsiTest, WriterStripsAndReportsFullLength) {

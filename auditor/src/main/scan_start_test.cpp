@@ -284,9 +284,6 @@ TEST_F(ScanStartTest, ResolvedModelRunsTheRealScan) {
   auto got = qm::run_scan_start(scan_, "tiny", cache_, latch);
   fs::current_path(before);
 
-  if (!got && got.error().message() == "the scan command is not available in this build yet") {
-    GTEST_SKIP() << "the scan command is not built yet";
-  }
   ASSERT_TRUE(got.has_value()) << platform::render_top_level_report(got.error());
   EXPECT_EQ(got->total_embeddings, 2u);
   EXPECT_EQ(got->total_pii_embeddings, 2u);

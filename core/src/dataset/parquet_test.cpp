@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/parquet/reader.hpp"
+#include <unistd.h>
 
 namespace quorvane_marrowgate_core::dataset {
 namespace {
@@ -118,6 +120,87 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFixture, ::testing::ValuesIn(manifest())
                          });
 
 TEST(ParquetScan, ManifestListsFixtures) { EXPECT_GE(manifest().size(), 20u); }
+
+TEST(ParquetScan, MissingFileGivesTheSystemErrorAlone) {
+  auto s = stream_parquet_scan((kData / "no_such.parquet").string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(s.error().cause(), nullptr);
+}
+
+TEST(ParquetScan, MetadataErrorIsTheReadersError) {
+  auto s = stream_parquet_scan((kData / "manifest.tsv").string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with("Parquet error: "));
+}
+
+TEST(ParquetScan, MissingColumnsListEscapesNames) {
+  auto s = stream_parquet_scan((kData / "pw_odd_names.parquet").string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "Parquet file must contain `id` and `embedding` columns. Found columns: [\"a\\\"b\", \"c\\\\d\", \"id\"]");
+  EXPECT_EQ(s.error().cause(), nullptr);
+}
+
+TEST(ParquetScan, FailedBatchIsLoggedAndTheStreamGoesOn) {
+  const fs::path src = kData / "pw_fsl_multi_rowgroup.parquet";
+  std::ifstream in(src, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto reader = platform::parquet::ParquetReader::open(src.string());
+  ASSERT_TRUE(reader.has_value());
+  auto at = static_cast<std::size_t>((*reader)->metadata().row_groups[1].columns[1].meta_data->data_page_offset);
+  std::size_t header_len = 0;
+  bool truncated = false;
+  auto h = platform::parquet::decode_page_header(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                                                 bytes.size() - at, header_len, truncated);
+  ASSERT_TRUE(h.has_value());
+  for (int i = 0; i < h->compressed_page_size; ++i) bytes[at + header_len + static_cast<std::size_t>(i)] ^= 0x33;
+  fs::path damaged = fs::path(::testing::TempDir()) / ("damaged_" + std::to_string(::getpid()) + ".parquet");
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  ScopedCapture capture;
+  auto stream = stream_parquet_scan(damaged.string());
+  ASSERT_TRUE(stream.has_value());
+  auto rows = read_all(*stream);
+  fs::remove(damaged);
+  ASSERT_EQ(rows.size(), 1600u);
+  EXPECT_EQ(rows[999].first, id_of(999));
+  EXPECT_EQ(rows[1000].first, id_of(2000));
+  EXPECT_EQ(rows[1000].second, (std::vector<float>{value_of(2000, 0), value_of(2000, 1), value_of(2000, 2), value_of(2000, 3)}));
+  auto warns = capture.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to read parquet record batch: Parquet error: cannot read column `embedding`"))
+      << warns[0];
+  EXPECT_EQ(capture.events()[0].target, "quorvane_marrowgate_core::dataset");
+}
+
+TEST(ParquetScan, SizeHintAndSkip) {
+  auto stream = stream_parquet_scan((kData / "pw_fsl_multi_rowgroup.parquet").string());
+  ASSERT_TRUE(stream.has_value());
+  auto& s = *stream;
+  EXPECT_EQ(s->size_hint(), (platform::SizeHint{0, std::nullopt}));
+  auto first = s->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, id_of(0));
+  EXPECT_EQ(s->size_hint(), (platform::SizeHint{999, std::nullopt}));
+  EXPECT_EQ(s->skip(1500), 1500u);
+  auto next = s->next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, id_of(1501));
+  EXPECT_EQ(s->skip(5000), 1098u);
+  EXPECT_FALSE(s->next().has_value());
+  EXPECT_EQ(s->size_hint(), (platform::SizeHint{0, std::size_t{0}}));
+}
+
+TEST(ParquetScan, SkipLogsLikeNext) {
+  ScopedCapture capture;
+  auto stream = stream_parquet_scan((kData / "pw_large_utf8.parquet").string());
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ((*stream)->skip(10), 0u);
+  EXPECT_EQ(capture.messages(Level::Warn),
+            (std::vector<std::string>{"Column `id` is not a Utf8 StringArray, skipping batch",
+                                      "Column `id` is not a Utf8 StringArray, skipping batch"}));
+}
 
 }  // namespace
 }  // namespace quorvane_marrowgate_core::dataset

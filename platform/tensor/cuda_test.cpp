@@ -1,0 +1,323 @@
+// The CUDA back end: device creation and its silent fallback to the CPU,
+// and CPU/CUDA parity of every operation. The parity tests need a CUDA
+// device and skip, saying why, when none can be created.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "platform/tensor/cuda_driver.hpp"
+#include "platform/tensor/tensor.hpp"
+
+namespace platform::tensor {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The whole chain of an error, for messages.
+std::string chain(const Error& e) {
+  std::string out = e.message();
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) out += ": " + c->message();
+  return out;
+}
+
+// Restores the real library names after each test.
+class CudaDevice : public ::testing::Test {
+ protected:
+  void TearDown() override { cuda::set_library_names_for_testing(cuda::LibraryNames{}); }
+
+  // Creates a device with these names, checking that the fallback printed
+  // and logged nothing.
+  Device create_silently() {
+    log::ScopedCapture capture;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    Device device = Device::cuda_if_available(0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(capture.events().empty());
+    return device;
+  }
+};
+
+TEST_F(CudaDevice, MissingDriverLibraryYieldsTheCpuSilently) {
+  cuda::LibraryNames names;
+  names.driver = "libqmg-test-no-such-driver.so.1";
+  cuda::set_library_names_for_testing(names);
+  const Device device = create_silently();
+  EXPECT_TRUE(device.is_cpu());
+  EXPECT_EQ(device.name(), "cpu");
+  auto direct = Device::new_cuda(0);
+  ASSERT_FALSE(direct);
+  if (cuda::kernels_built())
+    EXPECT_THAT(chain(direct.error()), HasSubstr("cannot open libqmg-test-no-such-driver.so.1"));
+  else
+    EXPECT_THAT(direct.error().message(), HasSubstr("this build has no CUDA kernels"));
+}
+
+TEST_F(CudaDevice, DriverThatCannotInitialiseYieldsTheCpuSilently) {
+#ifndef QMG_CUDA_STUB_DRIVER
+  GTEST_SKIP() << "the CUDA toolkit's stub driver was not found at build time";
+#else
+  if (!cuda::kernels_built()) GTEST_SKIP() << "this build has no CUDA kernels";
+  // The toolkit's stub libcuda has every entry point; cuInit fails.
+  cuda::LibraryNames names;
+  names.driver = QMG_CUDA_STUB_DRIVER;
+  cuda::set_library_names_for_testing(names);
+  const Device device = create_silently();
+  EXPECT_TRUE(device.is_cpu());
+  auto direct = Device::new_cuda(0);
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().message(), HasSubstr("cuInit"));
+#endif
+}
+
+TEST_F(CudaDevice, MissingBlasOrRandomLibraryYieldsTheCpuSilently) {
+  cuda::LibraryNames names;
+  names.blas = "libqmg-test-no-such-blas.so.13";
+  cuda::set_library_names_for_testing(names);
+  EXPECT_TRUE(create_silently().is_cpu());
+  names = cuda::LibraryNames{};
+  names.rand = "libqmg-test-no-such-rand.so.10";
+  cuda::set_library_names_for_testing(names);
+  EXPECT_TRUE(create_silently().is_cpu());
+}
+
+TEST_F(CudaDevice, RealLibrariesGiveCudaOrTheCpuSilently) {
+  const Device device = create_silently();
+  auto direct = Device::new_cuda(0);
+  EXPECT_EQ(device.is_cuda(), direct.has_value());
+  if (direct) {
+    EXPECT_EQ(device.name(), "cuda:0");
+    EXPECT_TRUE(device.same_device(*direct));
+  } else {
+    EXPECT_TRUE(device.is_cpu());
+  }
+}
+
+TEST_F(CudaDevice, NoSuchOrdinal) {
+  auto direct = Device::new_cuda(std::size_t{1} << 40);
+  EXPECT_FALSE(direct);
+  EXPECT_TRUE(Device::cuda_if_available(std::size_t{1} << 40).is_cpu());
+}
+
+// --- parity -----------------------------------------------------------------------
+
+#define REQUIRE_CUDA(var)                                                              \
+  auto var##_made = Device::new_cuda(0);                                               \
+  if (!var##_made) GTEST_SKIP() << "no CUDA device: " << chain(var##_made.error());   \
+  const Device var = *var##_made
+
+const Device kCpu = Device::cpu();
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// The same values as an f32 tensor on both devices.
+struct Pair {
+  Tensor cpu;
+  Tensor gpu;
+};
+
+Pair pair_of(const std::vector<float>& values, const Shape& shape, const Device& gpu) {
+  auto c = Tensor::from_slice(values, shape, kCpu);
+  auto g = Tensor::from_slice(values, shape, gpu);
+  EXPECT_TRUE(c && g);
+  return {*c, *g};
+}
+
+std::vector<float> host(const Result<Tensor>& t) {
+  EXPECT_TRUE(t.has_value()) << chain(t.error());
+  if (!t) return {};
+  auto v = t->to_vec_f32();
+  EXPECT_TRUE(v.has_value()) << chain(v.error());
+  return v ? *v : std::vector<float>{};
+}
+
+std::vector<std::uint8_t> host_u8(const Result<Tensor>& t) {
+  EXPECT_TRUE(t.has_value()) << chain(t.error());
+  if (!t) return {};
+  auto v = t->to_vec_u8();
+  EXPECT_TRUE(v.has_value()) << chain(v.error());
+  return v ? *v : std::vector<std::uint8_t>{};
+}
+
+// Bit-for-bit equality, NaN included.
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+        << "at " << i << ": " << a[i] << " vs " << b[i];
+}
+
+void expect_close(const std::vector<float>& a, const std::vector<float>& b, float rel) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_NEAR(a[i], b[i], rel * std::max(1.0f, std::fabs(a[i]))) << "at " << i;
+}
+
+TEST(CudaParity, CreationAndCopiesBack) {
+  REQUIRE_CUDA(gpu);
+  EXPECT_EQ(gpu.name(), "cuda:0");
+  const auto v = random_values(1000, 1);
+  auto t = Tensor::from_vec(v, {10, 100}, gpu);
+  ASSERT_TRUE(t) << chain(t.error());
+  EXPECT_TRUE(t->device().same_device(gpu));
+  expect_same_bits(host(t), v);
+  expect_same_bits(host(Tensor::full(-0.5f, {3, 7}, gpu)), std::vector<float>(21, -0.5f));
+  EXPECT_TRUE(host(Tensor::zeros({0}, gpu)).empty());
+  auto bad = Tensor::from_vec({1, 2, 3}, {2, 2}, gpu);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "from_vec: shape [2, 2] holds 4 elements but 3 values were given");
+  const std::vector<std::uint8_t> bytes = {0, 1, 255, 7};
+  EXPECT_EQ(host_u8(Tensor::from_u8(bytes, {2, 2}, gpu)), bytes);
+  EXPECT_EQ(t->to_vec_u8().error().message(), "to_vec_u8: the tensor holds f32, not u8");
+}
+
+TEST(CudaParity, ViewsCopiesAndConcatenation) {
+  REQUIRE_CUDA(gpu);
+  const auto v = random_values(4 * 5 * 6, 2);
+  auto [c, g] = pair_of(v, {4, 5, 6}, gpu);
+  // Transposed, narrowed and unsqueezed views, made contiguous.
+  auto view = [](const Tensor& t) { return t.transpose(0, 2)->narrow(1, 1, 3)->unsqueeze(1)->contiguous(); };
+  expect_same_bits(host(view(c)), host(view(g)));
+  expect_same_bits(host(c.t()->reshape({120})), host(g.t()->reshape({120})));
+  auto gc = g.narrow(2, 2, 3)->copy();
+  ASSERT_TRUE(gc);
+  EXPECT_FALSE(gc->shares_storage_with(g));
+  expect_same_bits(host(gc), host(c.narrow(2, 2, 3)->copy()));
+  // Concatenation of views along each axis.
+  for (std::size_t d = 0; d < 3; ++d) {
+    std::vector<Tensor> cs = {*c.narrow(d, 0, 2), *c.t()->t(), *c.narrow(d, 1, 1)};
+    std::vector<Tensor> gs = {*g.narrow(d, 0, 2), *g.t()->t(), *g.narrow(d, 1, 1)};
+    expect_same_bits(host(Tensor::cat(cs, d)), host(Tensor::cat(gs, d)));
+  }
+  std::vector<Tensor> mixed = {g, c};
+  auto bad = Tensor::cat(mixed, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "cat: tensors on different devices (cuda:0 and cpu)");
+}
+
+TEST(CudaParity, ElementWiseArithmetic) {
+  REQUIRE_CUDA(gpu);
+  auto [a, ga] = pair_of(random_values(7 * 9, 3), {7, 9}, gpu);
+  auto [b, gb] = pair_of(random_values(7 * 9, 4), {7, 9}, gpu);
+  auto [row, grow] = pair_of(random_values(9, 5), {1, 9}, gpu);
+  auto [col, gcol] = pair_of(random_values(7, 6), {7, 1}, gpu);
+  expect_same_bits(host(a.add(b)), host(ga.add(gb)));
+  expect_same_bits(host(a.mul(b)), host(ga.mul(gb)));
+  expect_same_bits(host(a.t()->mul(*b.t())), host(ga.t()->mul(*gb.t())));
+  expect_same_bits(host(a.broadcast_sub(row)), host(ga.broadcast_sub(grow)));
+  expect_same_bits(host(a.broadcast_mul(col)), host(ga.broadcast_mul(gcol)));
+  expect_same_bits(host(col.broadcast_add(row)), host(gcol.broadcast_add(grow)));
+  expect_same_bits(host(a.unsqueeze(1)->broadcast_sub(*b.unsqueeze(0))),
+                   host(ga.unsqueeze(1)->broadcast_sub(*gb.unsqueeze(0))));
+  expect_same_bits(host(a.sqr()), host(ga.sqr()));
+  expect_same_bits(host(a.t()->affine(-0.37f, 1.5f)), host(ga.t()->affine(-0.37f, 1.5f)));
+  // exp is accurate to a few units in the last place on both.
+  expect_close(host(a.exp()), host(ga.exp()), 1e-6f);
+  auto bad = ga.broadcast_sub(*Tensor::zeros({8}, gpu));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "broadcast_sub: shapes [7, 9] and [8] do not broadcast");
+  auto mixed = ga.broadcast_sub(row);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "broadcast_sub: operands on different devices (cuda:0 and cpu)");
+  auto mixed_cpu_first = row.broadcast_sub(ga);
+  ASSERT_FALSE(mixed_cpu_first);
+  EXPECT_EQ(mixed_cpu_first.error().message(), "broadcast_sub: operands on different devices (cpu and cuda:0)");
+}
+
+TEST(CudaParity, SumsMasksAndCasts) {
+  REQUIRE_CUDA(gpu);
+  auto v = random_values(6 * 50 * 4, 7);
+  v[3] = std::nanf("");
+  v[10] = 0.0f;
+  v[11] = -0.0f;
+  auto [c, g] = pair_of(v, {6, 50, 4}, gpu);
+  for (std::size_t d = 0; d < 3; ++d) {
+    auto sc = c.sum(d), sg = g.sum(d);
+    ASSERT_TRUE(sg) << chain(sg.error());
+    EXPECT_EQ(sc->shape(), sg->shape());
+    const auto hc = host(sc), hg = host(sg);
+    ASSERT_EQ(hc.size(), hg.size());
+    for (std::size_t i = 0; i < hc.size(); ++i)
+      if (!std::isnan(hc[i])) ASSERT_NEAR(hc[i], hg[i], 1e-4f * std::max(1.0f, std::fabs(hc[i])));
+      else ASSERT_TRUE(std::isnan(hg[i]));
+  }
+  EXPECT_EQ(g.sum_keepdim(1)->shape(), (Shape{6, 1, 4}));
+  for (CmpOp op : {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge})
+    EXPECT_EQ(host_u8(c.cmp(op, 0.0f)), host_u8(g.cmp(op, 0.0f)));
+  auto mask = g.ge(0.0f);
+  ASSERT_TRUE(mask);
+  EXPECT_EQ(mask->dtype(), DType::U8);
+  expect_same_bits(host(c.ge(0.0f)->to_dtype(DType::F32)), host(mask->to_dtype(DType::F32)));
+  auto [w, gw] = pair_of({-1.0f, 0.5f, 3.9f, 254.9f, 300.0f, std::nanf("")}, {6}, gpu);
+  EXPECT_EQ(host_u8(w.to_dtype(DType::U8)), host_u8(gw.to_dtype(DType::U8)));
+  EXPECT_EQ(mask->to_vec_f32().error().message(), "to_vec_f32: the tensor holds u8, not f32");
+}
+
+TEST(CudaParity, MatrixProduct) {
+  REQUIRE_CUDA(gpu);
+  const std::size_t n = 37, d = 70, m = 23;
+  auto [x, gx] = pair_of(random_values(n * d, 8), {n, d}, gpu);
+  auto [s, gs] = pair_of(random_values(m * d, 9), {m, d}, gpu);
+  // x . s^T with the transposed view, and with a row-major right operand.
+  expect_close(host(x.matmul(*s.t())), host(gx.matmul(*gs.t())), 1e-5f);
+  auto st = s.t()->contiguous();
+  auto gst = gs.t()->contiguous();
+  expect_close(host(x.matmul(*st)), host(gx.matmul(*gst)), 1e-5f);
+  // A transposed left operand and a batch.
+  expect_close(host(st->t()->matmul(*x.t())), host(gst->t()->matmul(*gx.t())), 1e-5f);
+  auto [b3, gb3] = pair_of(random_values(2 * 4 * 5, 10), {2, 4, 5}, gpu);
+  auto [c3, gc3] = pair_of(random_values(2 * 5 * 3, 11), {2, 5, 3}, gpu);
+  expect_close(host(b3.matmul(c3)), host(gb3.matmul(gc3)), 1e-5f);
+  auto bad = gx.matmul(gs);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "matmul: inner dimensions differ in [37, 70] x [23, 70]");
+  auto mixed = gx.matmul(*s.t());
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "matmul: operands on different devices (cuda:0 and cpu)");
+}
+
+TEST(CudaParity, SquaredDistanceMatchesTheCpuAndTheBroadcastSequence) {
+  REQUIRE_CUDA(gpu);
+  for (auto [n, m, d] : {std::array<std::size_t, 3>{1, 1, 1}, {17, 33, 5}, {40, 3, 100}, {1000, 64, 48}}) {
+    auto [x, gx] = pair_of(random_values(n * d, 12), {n, d}, gpu);
+    auto [s, gs] = pair_of(random_values(m * d, 13), {m, d}, gpu);
+    const auto fused = host(gx.squared_distance(gs));
+    expect_close(host(x.squared_distance(s)), fused, 1e-5f);
+    auto literal = gx.unsqueeze(1)->broadcast_sub(*gs.unsqueeze(0))->sqr()->sum(2);
+    expect_close(host(literal), fused, 1e-5f);
+  }
+  auto [e, ge] = pair_of({}, {0, 4}, gpu);
+  auto [s, gs] = pair_of(random_values(8, 14), {2, 4}, gpu);
+  auto empty = ge.squared_distance(gs);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->shape(), (Shape{0, 2}));
+}
+
+TEST(CudaParity, TensorsOutliveTheirDeviceHandle) {
+  std::optional<Tensor> kept;
+  {
+    REQUIRE_CUDA(gpu);
+    kept = *Tensor::full(3.0f, {4}, gpu);
+  }
+  auto doubled = kept->affine(2.0f, 0.0f);
+  expect_same_bits(host(doubled), std::vector<float>(4, 6.0f));
+}
+
+}  // namespace
+}  // namespace platform::tensor
