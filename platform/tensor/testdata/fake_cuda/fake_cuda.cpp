@@ -12,9 +12,12 @@
 //                                 none)
 //   qmg_fake_cuda_pools(on)       whether the device reports memory pools
 //   qmg_fake_cuda_launches()      kernels launched so far
+// and, when QMG_FAKE_CUDA_MARK names a file, appends "cuInit" and, at the
+// first launch, "cuLaunchKernel" to it.
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -157,6 +160,17 @@ void run(const Kernel& k, qmg_dim3 grid, qmg_dim3 block, void** params) {
   for (std::thread& w : workers) w.join();
 }
 
+// Appends `what` to the file named by QMG_FAKE_CUDA_MARK, when set, so that
+// a test of the built program can tell that the fake was used.
+void mark(const char* what) {
+  const char* path = std::getenv("QMG_FAKE_CUDA_MARK");
+  if (path == nullptr) return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", what);
+    std::fclose(f);
+  }
+}
+
 int fake_context_storage;
 int fake_stream_storage;
 int fake_module_storage;
@@ -195,6 +209,7 @@ long qmg_fake_cuda_launches() { return launches.load(); }
 
 int cuInit(unsigned flags) {
   FAIL_IF_INJECTED("cuInit");
+  mark("cuInit");
   return flags == 0 ? kSuccess : kErrorInvalidValue;
 }
 
@@ -278,7 +293,7 @@ int cuLaunchKernel(const void* function, unsigned gx, unsigned gy, unsigned gz, 
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0 || bx * by * bz > 1024 || gy > 65535 ||
       gz > 65535)
     return kErrorInvalidValue;
-  ++launches;
+  if (launches++ == 0) mark("cuLaunchKernel");
   run(*static_cast<const Kernel*>(function), {gx, gy, gz}, {bx, by, bz}, params);
   return kSuccess;
 }
