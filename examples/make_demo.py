@@ -112,8 +112,9 @@ forest_doc = {
 
 with open(os.path.join(HERE, "demo-svm.json"), "w") as f:
     json.dump(svm_doc, f)
-with gzip.open(os.path.join(HERE, "demo-forest.json.gz"), "wt", compresslevel=9) as f:
-    json.dump(forest_doc, f)
+with open(os.path.join(HERE, "demo-forest.json.gz"), "wb") as raw:
+    with gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=9, mtime=0) as f:
+        f.write(json.dumps(forest_doc).encode())
 
 # The demo input: 400 records, one in eight carrying PII, shuffled.
 x_c = make_clean(350)
@@ -126,3 +127,69 @@ with open(os.path.join(HERE, "embeddings.jsonl"), "w") as f:
         f.write(json.dumps({"id": f"doc-{j:04d}", "embedding": [float(np.float32(x)) for x in v]}) + "\n")
 
 print("support vectors:", len(dual), "forest trees:", len(forest.estimators_))
+
+# The expected report for the demo input, computed here independently of
+# the program: the RBF decision function in double precision and the forest
+# walk as the weight file describes it. The placeholders @TIMESTAMP@,
+# @MODEL@ and @INPUT@ stand for the run's metadata values.
+FINE_TO_COLLAPSED = [2, 1, 3, 5, 2, 6, 0, 2, 7, 4, 0, 2, 8, 0, 1, 9]
+COLLAPSED = ["Name", "Address", "NumericIdentifier", "CreditCardNumber", "SocialSecurityNumber",
+             "DateOfBirth", "Email", "Password", "PhoneNumber", "Unspecified"]
+METRIC_KEYS = ["address", "credit_card_number", "date_of_birth", "email", "name", "numeric_identifier",
+               "password", "phone_number", "social_security_number", "unspecified"]
+KEY_OF = {"Address": "address", "CreditCardNumber": "credit_card_number", "DateOfBirth": "date_of_birth",
+          "Email": "email", "Name": "name", "NumericIdentifier": "numeric_identifier", "Password": "password",
+          "PhoneNumber": "phone_number", "SocialSecurityNumber": "social_security_number",
+          "Unspecified": "unspecified"}
+
+sv = np.array(svm_doc["support_vectors"], dtype=np.float64)
+coef = np.array(svm_doc["alphas"], dtype=np.float64) * np.array(svm_doc["support_labels"], dtype=np.float64)
+
+
+def walk(node, x):
+    while True:
+        if "left" not in node and "right" not in node:
+            return node
+        v, t = x[node["feature_idx"]], np.float32(node["threshold"])
+        child = node["left"] if v <= t else node["right"]
+        node = child
+
+
+summary = {k: 0 for k in ["total_embeddings", "total_pii_embeddings"] + METRIC_KEYS}
+details = []
+closest = 1e9
+with open(os.path.join(HERE, "embeddings.jsonl")) as f:
+    for line in f:
+        rec = json.loads(line)
+        x = np.array(rec["embedding"], dtype=np.float32)
+        summary["total_embeddings"] += 1
+        d2 = ((x.astype(np.float64)[None, :] - sv) ** 2).sum(axis=1)
+        decision = float((coef * np.exp(-svm_doc["gamma"] * d2)).sum() + svm_doc["bias"])
+        closest = min(closest, abs(decision))
+        if decision < 0:
+            continue
+        votes = np.zeros(N_FINE, dtype=np.float32)
+        for tree in forest_doc["trees"]:
+            leaf = walk(tree["root"], x)
+            for i, on in enumerate(leaf.get("prediction") or []):
+                if on:
+                    votes[i] += np.float32(1.0)
+        probs = votes / np.float32(len(forest_doc["trees"]))
+        labels = [COLLAPSED[FINE_TO_COLLAPSED[i]] for i in range(N_FINE) if probs[i] >= np.float32(0.4)]
+        if not labels:
+            labels = ["Unspecified"]
+        unique = list(dict.fromkeys(labels))
+        summary["total_pii_embeddings"] += 1
+        for label in unique:
+            summary[KEY_OF[label]] += 1
+        details.append({"id": rec["id"], "labels": unique})
+
+summary["cancelled"] = False
+compact = dict(separators=(",", ":"), ensure_ascii=False)
+report = ('{"metadata":{"timestamp":"@TIMESTAMP@","model":"@MODEL@","input_source":{"jsonl":"@INPUT@"}},'
+          '"pii_summary":' + json.dumps(summary, **compact) + ',"pii_details":[' +
+          ",".join(json.dumps(d, **compact) for d in details) + "]}")
+with open(os.path.join(HERE, "expected-demo-report.json"), "w") as f:
+    f.write(report)
+print("flagged:", summary["total_pii_embeddings"], "of", summary["total_embeddings"],
+      "closest decision value to 0:", closest)

@@ -22,12 +22,7 @@
 #include "auditor/src/cli.hpp"
 #include "auditor/src/cli_tables.hpp"
 #include "auditor/src/logging/mod.hpp"
-#if __has_include("auditor/src/main/scan_start.hpp")
 #include "auditor/src/main/scan_start.hpp"
-#define QMG_HAVE_SCAN_START 1
-#else
-#include "auditor/src/scan/cli.hpp"
-#endif
 #include "auditor/src/stream.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
@@ -120,15 +115,7 @@ platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent
   // 7. The model cache directory (only named here).
   std::filesystem::path cache_dir = model_cache_dir();
   // 8. Resolve the weight files and run the scan.
-#ifdef QMG_HAVE_SCAN_START
   auto metrics = run_scan_start(std::move(scan), std::move(model), std::move(cache_dir), latch);
-#else
-  // Until the model store is wired in, only local weight files are used.
-  (void)cache_dir;
-  if (!scan.svm_weights || !scan.forest_weights) return platform::fail("No SVM weights available for the model " + model);
-  auto metrics = scan::cli::handle_command(scan.input_source, *scan.svm_weights, *scan.forest_weights,
-                                           scan.report_path, std::nullopt, latch, scan.inversion_top_k);
-#endif
   if (!metrics) return platform::fail(metrics.error());
   // 10. The summary tables.
   cli_tables::print_scan_metrics_table(std::move(*metrics));
@@ -140,6 +127,9 @@ platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent
 
 int main(int argc, char** argv) {
   using namespace quorvane_marrowgate;
+  // A closed pipe on a standard stream is a failed write, not the end of
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
   InterruptEvent interrupt{false};
   sigset_t set;
   sigemptyset(&set);

@@ -187,10 +187,12 @@ TEST(JsonBadInput, NestingUpToTheLimitReads) {
   auto deep = from_text<Doc>(deep_items(63));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
-  // Skipped values keep their own bounded stack: very deep unknown values
-  // are parsed and thrown away.
+  // The limit holds for the whole document, values under unknown keys
+  // included; a very deep one fails at the limit without using the stack.
   std::string skipped = "{\"items\": [], \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(from_text<Doc>(skipped));
+  auto skipped_deep = from_text<Doc>(skipped);
+  ASSERT_FALSE(skipped_deep);
+  EXPECT_EQ(skipped_deep.error().text(), "recursion limit exceeded");
 }
 
 // Numbers in many shapes: the one-pass path and the byte-by-byte path give

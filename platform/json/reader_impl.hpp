@@ -592,8 +592,9 @@ bool BasicReader<In>::ignore_exponent() {
   return true;
 }
 
-// Skipping keeps its own stack of open brackets (no recursion, no depth
-// limit), growing only with the input.
+// Skipping keeps its own stack of open brackets (no recursion). Skipped
+// values count towards the nesting limit like any other: the document as a
+// whole nests at most 127 deep.
 template <class In>
 bool BasicReader<In>::skip_value() {
   std::string& stack = skip_stack_;
@@ -615,6 +616,8 @@ bool BasicReader<In>::skip_value() {
       case '"': in_.bump(); if (!ignore_str()) return false; break;
       case '[':
       case '{':
+        if (static_cast<std::size_t>(remaining_depth_) <= stack.size() + (enclosing ? 1u : 0u) + 1u)
+          return fail_peek(detail::Code::RecursionLimitExceeded);
         if (enclosing) stack.push_back(enclosing);
         enclosing = 0;
         in_.bump();

@@ -266,6 +266,25 @@ TEST(JsonReader, RecursionLimit) {
   EXPECT_EQ(deep.error().column(), 127u * 8 + 1);
 }
 
+TEST(JsonReader, RecursionLimitCoversSkippedValues) {
+  // The record's object is one level; an unknown key's value may add 126
+  // more, in arrays or objects, and not 127.
+  auto doc = [](int depth, bool objects) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += objects ? "{\"k\":" : "[";
+    v += "1";
+    for (int i = 0; i < depth; ++i) v += objects ? "}" : "]";
+    return "{\"extra\":" + v + ",\"id\":\"a\",\"values\":[]}";
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(from_text<Pair>(doc(126, objects))) << objects;
+    auto deep = from_text<Pair>(doc(127, objects));
+    ASSERT_FALSE(deep) << objects;
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
+    EXPECT_EQ(deep.error().kind(), ErrorKind::Data);
+  }
+}
+
 TEST(JsonReader, ErrorKinds) {
   EXPECT_EQ(from_text<Pair>(R"({"id": "a)").error().kind(), ErrorKind::Eof);
   EXPECT_EQ(from_text<Pair>(R"({"id": "a"})").error().kind(), ErrorKind::Data);

@@ -121,15 +121,59 @@ std::size_t RleBitPackedDecoder::get_impl(T* out, std::size_t n) {
   return done;
 }
 
+std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, std::size_t& at_max,
+                                            bool& over) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (repeat_left_ > 0) {
+      std::size_t k = std::min(repeat_left_, n - done);
+      if (repeat_value_ > max) {
+        over = true;
+        return done;
+      }
+      std::memset(out + done, static_cast<int>(repeat_value_), k);
+      if (repeat_value_ == max) at_max += k;
+      repeat_left_ -= k;
+      done += k;
+    } else if (packed_left_ > 0) {
+      std::size_t k = std::min(packed_left_, n - done);
+      std::uint8_t highest = 0;
+      std::size_t hits = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        auto v = static_cast<std::uint8_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
+        packed_bit_ += static_cast<std::uint64_t>(bit_width_);
+        out[done + i] = v;
+        highest = std::max(highest, v);
+        hits += v == max;
+      }
+      if (highest > max) {
+        over = true;
+        return done;
+      }
+      at_max += hits;
+      packed_left_ -= k;
+      done += k;
+    } else if (!next_run()) {
+      break;
+    }
+  }
+  return done;
+}
+
 template std::size_t RleBitPackedDecoder::get_impl<std::uint8_t>(std::uint8_t*, std::size_t);
 template std::size_t RleBitPackedDecoder::get_impl<std::uint32_t>(std::uint32_t*, std::size_t);
 
 Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
-                           std::size_t count, std::uint8_t* out) {
+                           std::size_t count, std::uint8_t* out, std::size_t* at_max) {
   int width = bit_width_of(static_cast<std::uint64_t>(max_level));
+  auto max = static_cast<std::uint8_t>(max_level);
+  std::size_t hits = 0;
   if (encoding == Encoding::Rle) {
     RleBitPackedDecoder d(data, size, width);
-    if (d.get(out, count) != count) return fail("level stream ended early");
+    bool over = false;
+    std::size_t got = d.get_levels(out, count, max, hits, over);
+    if (over) return fail("level out of range");
+    if (got != count) return fail("level stream ended early");
   } else if (encoding == Encoding::BitPacked) {
     // Most significant bit first, no header.
     std::uint64_t bits = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(width);
@@ -140,14 +184,14 @@ Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::siz
       for (int b = 0; b < width; ++b, ++bit) {
         v = (v << 1) | ((data[bit >> 3] >> (7 - (bit & 7))) & 1u);
       }
+      if (v > max) return fail("level out of range");
       out[i] = static_cast<std::uint8_t>(v);
+      hits += v == max;
     }
   } else {
     return fail(fmt::format("unsupported level encoding {}", static_cast<int>(encoding)));
   }
-  std::uint8_t highest = 0;
-  for (std::size_t i = 0; i < count; ++i) highest = std::max(highest, out[i]);
-  if (highest > max_level) return fail("level out of range");
+  if (at_max) *at_max = hits;
   return {};
 }
 
@@ -284,6 +328,7 @@ class DictionaryDecoder final : public ValueDecoder {
       if (auto r = next_indices(k); !r) return r;
       for (std::size_t i = 0; i < k; ++i) {
         auto b = dict_.offsets[buf_[i]], e = dict_.offsets[buf_[i] + 1];
+        if (data.size() + static_cast<std::size_t>(e - b) > kMaxBinaryBytes) return fail("batch holds too many bytes");
         data.insert(data.end(), dict_.data.begin() + b, dict_.data.begin() + e);
         offsets.push_back(static_cast<std::int64_t>(data.size()));
       }
@@ -333,8 +378,9 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
 class DeltaByteArrayDecoder final : public ValueDecoder {
  public:
   static Result<std::unique_ptr<ValueDecoder>> make(bool prefixed, const std::uint8_t* data, std::size_t size,
-                                                    std::size_t count) {
+                                                    std::size_t count, std::size_t width) {
     auto d = std::unique_ptr<DeltaByteArrayDecoder>(new DeltaByteArrayDecoder);
+    d->width_ = width;
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + size;
     if (prefixed) {
@@ -359,7 +405,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
     Bytes bytes;
     if (auto r = read_binary(n, offs, bytes); !r) return r;
     if (n == 0) return {};
-    std::size_t w = bytes.size() / n;
+    std::size_t w = width_;
     for (std::size_t i = 0; i < n; ++i)
       if (static_cast<std::size_t>(offs[i + 1] - offs[i]) != w) return fail("fixed-length value of the wrong size");
     std::memcpy(out, bytes.data(), bytes.size());
@@ -375,6 +421,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
       if (prefixed_) {
         std::int64_t pre = prefixes_[next_];
         if (pre < 0 || static_cast<std::uint64_t>(pre) > previous_.size()) return fail("invalid prefix length");
+        if (data.size() + static_cast<std::size_t>(pre + len) > kMaxBinaryBytes) return fail("batch holds too many bytes");
         previous_.resize(static_cast<std::size_t>(pre));
         previous_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
         data.insert(data.end(), previous_.begin(), previous_.end());
@@ -390,6 +437,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
  private:
   DeltaByteArrayDecoder() = default;
   bool prefixed_ = false;
+  std::size_t width_ = 0;
   std::vector<std::int64_t> prefixes_;
   std::vector<std::int64_t> lengths_;
   std::size_t next_ = 0;
@@ -420,9 +468,9 @@ Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, cons
       if (width == 0) return fail("BYTE_STREAM_SPLIT is not valid for byte arrays");
       return std::unique_ptr<ValueDecoder>(new ByteStreamSplitDecoder(data, size, width));
     case Encoding::DeltaLengthByteArray:
-      return DeltaByteArrayDecoder::make(false, data, size, count);
+      return DeltaByteArrayDecoder::make(false, data, size, count, width);
     case Encoding::DeltaByteArray:
-      return DeltaByteArrayDecoder::make(true, data, size, count);
+      return DeltaByteArrayDecoder::make(true, data, size, count, width);
     default:
       return fail(fmt::format("unsupported encoding {} for this column type", static_cast<int>(encoding)));
   }

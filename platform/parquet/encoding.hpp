@@ -24,6 +24,9 @@ namespace platform::parquet {
 
 // Most entries (levels) one page may announce.
 inline constexpr std::size_t kMaxPageValues = std::size_t{1} << 24;
+// Most bytes of byte-array values one batch column may hold. Dictionary and
+// prefix encodings repeat bytes, so output is not bounded by the page.
+inline constexpr std::size_t kMaxBinaryBytes = std::size_t{1} << 30;
 
 // The RLE / bit-packed hybrid of the given bit width (0..32).
 class RleBitPackedDecoder {
@@ -36,6 +39,9 @@ class RleBitPackedDecoder {
   // the data ends).
   std::size_t get(std::uint8_t* out, std::size_t n) { return get_impl(out, n); }
   std::size_t get(std::uint32_t* out, std::size_t n) { return get_impl(out, n); }
+  // Levels: like get(), also counting the values equal to `max` and
+  // telling whether any exceeds it.
+  std::size_t get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, std::size_t& at_max, bool& over);
 
  private:
   template <typename T>
@@ -56,9 +62,10 @@ class RleBitPackedDecoder {
 
 // Levels of one page: `count` values at most `max_level`, from the hybrid
 // encoding (`bytes` is the whole level section) or the legacy bit-packed
-// one. Fails when the stream ends early or a level is out of range.
+// one. Fails when the stream ends early or a level is out of range. When
+// `at_max` is given it receives the number of levels equal to max_level.
 Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
-                           std::size_t count, std::uint8_t* out);
+                           std::size_t count, std::uint8_t* out, std::size_t* at_max = nullptr);
 
 // Number of bits needed for values up to v.
 int bit_width_of(std::uint64_t v);

@@ -53,7 +53,7 @@ std::optional<std::size_t> Schema::find(std::string_view name) const {
 
 namespace {
 
-constexpr std::size_t kMaxBatchSlots = std::size_t{1} << 27;
+constexpr std::size_t kMaxBatchSlots = std::size_t{1} << 26;
 constexpr std::size_t kHeaderWindow = 64 * 1024;
 constexpr std::size_t kMaxHeaderSize = 16 * 1024 * 1024;
 constexpr int kMaxSchemaDepth = 64;
@@ -397,6 +397,7 @@ class ColumnCursor {
 
   Bytes defs_, reps_;
   std::size_t n_levels_ = 0;
+  std::size_t defined_ = 0;  // levels of the page equal to max_def
   std::size_t pos_ = 0;
   std::unique_ptr<ValueDecoder> values_;
 
@@ -481,11 +482,7 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
 }
 
 Result<void> ColumnCursor::setup_values(Encoding enc, const std::uint8_t* data, std::size_t size) {
-  std::size_t count = n_levels_;
-  if (plan_.max_def > 0) {
-    count = static_cast<std::size_t>(
-        std::count(defs_.begin(), defs_.begin() + static_cast<std::ptrdiff_t>(n_levels_), plan_.max_def));
-  }
+  std::size_t count = plan_.max_def > 0 ? defined_ : n_levels_;
   auto dec = make_value_decoder(enc, data, size, plan_.width, count, dictionary_ ? &*dictionary_ : nullptr);
   if (!dec) return fail(dec.error());
   values_ = std::move(*dec);
@@ -500,11 +497,14 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(codec_, csize, usize)) return fail("implausible page size");
-  scratch(page_, usize);
-  if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
-    return fail(Error::context("failed to decompress a data page", r.error()));
+  const std::uint8_t* p = raw;  // uncompressed pages are used in place
+  if (codec_ != Codec::Uncompressed) {
+    scratch(page_, usize);
+    if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
+      return fail(Error::context("failed to decompress a data page", r.error()));
+    p = page_.data();
+  }
   std::size_t n = static_cast<std::size_t>(d.num_values);
-  const std::uint8_t* p = page_.data();
   std::size_t left = usize;
   auto levels = [&](Encoding enc, int max_level, Bytes& out) -> Result<void> {
     scratch(out, n);
@@ -528,7 +528,7 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
     } else {
       return fail("unsupported level encoding");
     }
-    return decode_levels(enc, src, len, max_level, n, out.data());
+    return decode_levels(enc, src, len, max_level, n, out.data(), &out == &defs_ ? &defined_ : nullptr);
   };
   if (plan_.max_rep > 0)
     if (auto r = levels(d.repetition_level_encoding, plan_.max_rep, reps_); !r) return r;
@@ -557,7 +557,7 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   }
   if (plan_.max_def > 0) {
     scratch(defs_, n);
-    if (auto r = decode_levels(Encoding::Rle, raw + rl, dl, plan_.max_def, n, defs_.data()); !r) return r;
+    if (auto r = decode_levels(Encoding::Rle, raw + rl, dl, plan_.max_def, n, defs_.data(), &defined_); !r) return r;
   }
   const std::uint8_t* values = raw + rl + dl;
   std::size_t vc = csize - rl - dl;
@@ -930,6 +930,10 @@ std::optional<Result<RecordBatch>> ParquetReader::Impl::next() {
           close_group();
           return Result<RecordBatch>(fail(fmt::format(
               "Parquet error: column `{}` has a list of {} values where {} are required", schema.fields[f].name, len, size)));
+        }
+        if (pad && static_cast<std::uint64_t>(size) * n > kMaxBatchSlots) {
+          close_group();
+          return Result<RecordBatch>(fail("Parquet error: fixed-size lists of one batch hold too many values"));
         }
         if (pad) {
           Array& c = *a.child;

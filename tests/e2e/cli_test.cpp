@@ -113,3 +113,31 @@ TEST(StartupTest, SilentPrintsOnlyTheTopLevelError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartupTest, ScanErrorWithItsCause) {
+  auto dir = e2e::temp_dir("causes");
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", "missing-svm.json", "-f", "missing-forest.json",
+                             "jsonl-file", "-p", "missing.jsonl"},
+                            {.cwd = dir});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: Failed to load the screening model. If the model names a newer embedding model"));
+  EXPECT_THAT(o.err, HasSubstr("\n\nCaused by:\n    File read error: No such file or directory (os error 2)\n"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, NoHomeFallsBackToTheUserDatabase) {
+  auto dir = e2e::temp_dir("home");
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", "missing-svm.json", "-f", "missing-forest.json",
+                               "jsonl-file", "-p", "missing.jsonl"},
+                              {.cwd = dir, .env = {{"HOME", home}}});
+    EXPECT_EQ(o.status, 1);
+    // root has a home in the user database, so no fallback warning.
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Home directory couldn't be determined")));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Whole scans through the built program: the demo data against the report
+// computed independently by examples/make_demo.py, and Ctrl+C.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+const std::filesystem::path kExamples = e2e::source_dir() / "examples";
+const std::string kSvm = (kExamples / "demo-svm.json").string();
+const std::string kForest = (kExamples / "demo-forest.json.gz").string();
+
+// The timestamp the program wrote, checked for its form.
+std::string timestamp_of(const std::string& report) {
+  std::smatch m;
+  static const std::regex re(R"re(^\{"metadata":\{"timestamp":"(\d{4}-\d{2}-\d{2} \d{1,2}:\d{2}:\d{2}\.\d{1,9} \+00)")re");
+  if (!std::regex_search(report, m, re)) return {};
+  return m[1];
+}
+
+struct DemoCase {
+  const char* name;
+  const char* subcommand;
+  const char* input;
+  const char* key;
+  friend void PrintTo(const DemoCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DemoScanTest : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(DemoScanTest, ReportMatchesTheIndependentEvaluation) {
+  const DemoCase& c = GetParam();
+  auto dir = e2e::temp_dir("demo");
+  const std::string input = (kExamples / c.input).string();
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, c.subcommand, "-p", input},
+                            {.cwd = dir});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string report = read_file(dir / "quorvane_pii_audit_embeddings.json");
+  std::string expected = read_file(kExamples / "expected-demo-report.json");
+  const std::string ts = timestamp_of(report);
+  ASSERT_FALSE(ts.empty()) << report.substr(0, 200);
+  replace_all(expected, "@TIMESTAMP@", ts);
+  replace_all(expected, "@MODEL@", kSvm);
+  replace_all(expected, "@INPUT@", input);
+  replace_all(expected, "\"jsonl\":", std::string("\"") + c.key + "\":");
+  EXPECT_EQ(report, expected);
+  EXPECT_THAT(o.out, HasSubstr("Scan report written to ./quorvane_pii_audit_embeddings.json."));
+  EXPECT_THAT(o.out, HasSubstr("│ total_embeddings       │ 400   │"));
+  EXPECT_EQ(o.err, "");
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DemoScanTest,
+                         ::testing::Values(DemoCase{"jsonl", "jsonl-file", "embeddings.jsonl", "jsonl"},
+                                           DemoCase{"parquet", "parquet-file", "embeddings.parquet", "parquet"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
+  auto dir = e2e::temp_dir("summary");
+  e2e::Outcome o = e2e::run({"-v", "summary", "scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p",
+                             (kExamples / "embeddings.jsonl").string()},
+                            {.cwd = dir});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("╭"));
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Processing batch")));
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("contained PII")));
+  std::filesystem::remove_all(dir);
+}
+
+// Ctrl+C: the input is a pipe fed by the test, so the interrupt lands at a
+// known place. 5006 records are written; once the first batch of 5000 is
+// labelled (and the program has had time to read the other 6 and block on
+// the pipe), it gets SIGINT twice; after its WARN line one more record
+// follows. That record is counted but not classified, the 6 gathered
+// records are classified as a last short batch, the report says
+// cancelled, and the exit status is 0.
+TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
+  signal(SIGPIPE, SIG_IGN);
+  auto dir = e2e::temp_dir("cancel");
+  const auto fifo = dir / "input.jsonl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(kExamples / "embeddings.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  }
+  ASSERT_FALSE(lines.empty());
+  std::atomic<bool> warned{false};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    // Opened without blocking, so that a program that never opens its
+    // input cannot hang the test.
+    int fd = -1;
+    while (fd < 0 && !finished.load()) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto put = [&](std::size_t i) {
+      const std::string& l = lines[i % lines.size()];
+      return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    };
+    for (std::size_t i = 0; i < 5006; ++i)
+      if (!put(i)) break;
+    for (int waited = 0; !warned.load() && waited < 30000; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    put(5006);
+    close(fd);
+  });
+
+  bool signalled = false;
+  e2e::Outcome o = e2e::run(
+      {"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p", fifo.string()},
+      {.cwd = dir, .on_output = [&](pid_t pid, const std::string& out, const std::string& err) {
+         if (!signalled && out.find("Finished labeling PII.") != std::string::npos) {
+           signalled = true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           kill(pid, SIGINT);
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           kill(pid, SIGINT);
+         }
+         if (err.find("Execution cancelled, gracefully exiting by finishing current batch.") != std::string::npos)
+           warned = true;
+       }});
+  warned = true;
+  finished = true;
+  writer.join();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(signalled);
+  const std::string report = read_file(dir / "quorvane_pii_audit_input.json");
+  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":5007,"));
+  EXPECT_THAT(report, HasSubstr("\"cancelled\":true},\"pii_details\":["));
+  EXPECT_THAT(report, ::testing::EndsWith("]}"));
+  EXPECT_THAT(o.out, HasSubstr("Processing batch of 6\n"));
+  EXPECT_THAT(o.err, HasSubstr("Run was cancelled via Ctrl + C. Statistics might not be entirely correct."));
+  // One WARN from the watcher, whatever the number of presses.
+  std::size_t count = 0;
+  for (std::size_t p = o.err.find("Execution cancelled"); p != std::string::npos; p = o.err.find("Execution cancelled", p + 1))
+    ++count;
+  EXPECT_EQ(count, 1u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
