@@ -54,7 +54,17 @@ inline std::vector<std::string> merged_env(const RunOptions& opts) {
   return out;
 }
 
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& opts = {});
+
+// Runs the program under test.
 inline Outcome run(const std::vector<std::string>& args, const RunOptions& opts = {}) {
+  return run_program(QMG_PROGRAM, args, opts);
+}
+
+// Runs any program by absolute path.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& opts) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -63,7 +73,7 @@ inline Outcome run(const std::vector<std::string>& args, const RunOptions& opts 
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  std::vector<std::string> full = {QMG_PROGRAM};
+  std::vector<std::string> full = {program};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : full) argv.push_back(a.data());
@@ -73,7 +83,7 @@ inline Outcome run(const std::vector<std::string>& args, const RunOptions& opts 
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, QMG_PROGRAM, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);

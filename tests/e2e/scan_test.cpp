@@ -168,3 +168,37 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PdfScanTest, DemoWithPdfReport) {
+  auto dir = e2e::temp_dir("pdf");
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "-r", "report.pdf", "jsonl-file", "-p",
+                             (kExamples / "embeddings.jsonl").string()},
+                            {.cwd = dir});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string pdf = read_file(dir / "report.pdf");
+  ASSERT_GT(pdf.size(), 1000u);
+  EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+  // Read it back with poppler.
+  e2e::Outcome text = e2e::run_program("/usr/bin/pdftotext", {(dir / "report.pdf").string(), "-"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_THAT(text.out, HasSubstr("PII Audit Report"));
+  EXPECT_THAT(text.out, HasSubstr("400"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PdfScanTest, ReportInMissingDirectoryFailsAfterTheJsonReport) {
+  auto dir = e2e::temp_dir("pdfmissing");
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "-r", "no/such/dir/report.pdf",
+                             "jsonl-file", "-p", (kExamples / "embeddings.jsonl").string()},
+                            {.cwd = dir});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("No such file or directory (os error 2)"));
+  EXPECT_THAT(o.out, HasSubstr("Scan report written to ./quorvane_pii_audit_embeddings.json."));
+  EXPECT_THAT(read_file(dir / "quorvane_pii_audit_embeddings.json"), ::testing::EndsWith("]}"));
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("╭")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
