@@ -4,9 +4,13 @@
 //       writes DIR/embeddings.jsonl (N records, DIM values each, default
 //       768), DIR/svm_linear.json and DIR/svm_rbf.json (1000 support
 //       vectors each) and DIR/forest.json (100 trees of depth 8, 16 labels).
-//       Parquet input: convert the JSON Lines file with DuckDB, e.g.
+//       Parquet input: convert the JSON Lines file with DuckDB, e.g. from
+//       tools/parquet-fixtures (npm ci there first):
 //       COPY (SELECT id, embedding::FLOAT[] AS embedding FROM
-//       read_json('embeddings.jsonl')) TO 'embeddings.parquet';
+//         read_json('embeddings.jsonl', columns={id: 'VARCHAR',
+//         embedding: 'DOUBLE[]'}, format='newline_delimited'))
+//         TO 'embeddings.parquet' (FORMAT parquet, COMPRESSION snappy,
+//         ROW_GROUP_SIZE 10000);
 //   scan_bench read INPUT
 //       reads the input only (JSON Lines, or Parquet by the .parquet
 //       extension) and reports records/s.
@@ -19,7 +23,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,23 +90,51 @@ std::vector<float> unit_vector(std::mt19937& rng, std::size_t d) {
   return v;
 }
 
-void write_svm(const fs::path& p, std::size_t d, const char* kernel, float bias, std::mt19937& rng) {
-  std::string buf = fmt::format(R"({{"bias":{},"support_vectors":[)", bias);
+// The decision value of a model (without bias) on x.
+double decision(const std::vector<std::vector<float>>& sv, const std::vector<float>& coef, bool rbf, float gamma,
+                const std::vector<float>& x) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < sv.size(); ++j) {
+    double k = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      k += rbf ? (x[i] - sv[j][i]) * (x[i] - sv[j][i]) : x[i] * sv[j][i];
+    }
+    sum += coef[j] * (rbf ? std::exp(-gamma * k) : k);
+  }
+  return sum;
+}
+
+// A model of 1000 random unit support vectors whose bias flags about a
+// tenth of random unit inputs.
+void write_svm(const fs::path& p, std::size_t d, const char* kernel, float gamma, std::mt19937& rng) {
   std::uniform_real_distribution<float> alpha(0.0f, 1.0f);
-  std::vector<float> labels, alphas;
+  std::vector<std::vector<float>> sv;
+  std::vector<float> labels, alphas, coef;
   for (int j = 0; j < 1000; ++j) {
-    if (j > 0) buf.push_back(',');
-    buf.push_back('[');
-    write_floats(buf, unit_vector(rng, d));
-    buf.push_back(']');
+    sv.push_back(unit_vector(rng, d));
     labels.push_back(j % 2 == 0 ? 1.0f : -1.0f);
     alphas.push_back(alpha(rng));
+    coef.push_back(labels.back() * alphas.back());
+  }
+  std::mt19937 probe_rng(99);
+  std::vector<double> values;
+  for (int i = 0; i < 2000; ++i) {
+    values.push_back(decision(sv, coef, std::string_view(kernel) == "Rbf", gamma, unit_vector(probe_rng, d)));
+  }
+  std::sort(values.begin(), values.end());
+  const float bias = static_cast<float>(-values[values.size() * 9 / 10]);
+  std::string buf = fmt::format(R"({{"bias":{},"support_vectors":[)", bias);
+  for (std::size_t j = 0; j < sv.size(); ++j) {
+    if (j > 0) buf.push_back(',');
+    buf.push_back('[');
+    write_floats(buf, sv[j]);
+    buf.push_back(']');
   }
   buf += R"(],"support_labels":[)";
   write_floats(buf, labels);
   buf += R"(],"alphas":[)";
   write_floats(buf, alphas);
-  buf += fmt::format(R"(],"c":1.0,"kernel_type":"{}","gamma":{}}})", kernel, 1.0f / static_cast<float>(d));
+  buf += fmt::format(R"(],"c":1.0,"kernel_type":"{}","gamma":{}}})", kernel, gamma);
   Out(p).put(buf);
 }
 
@@ -140,8 +174,8 @@ void write_forest(const fs::path& p, std::size_t d, std::mt19937& rng) {
 int generate(const fs::path& dir, std::size_t n, std::size_t d) {
   fs::create_directories(dir);
   std::mt19937 rng(7);
-  write_svm(dir / "svm_linear.json", d, "Linear", 0.5f, rng);
-  write_svm(dir / "svm_rbf.json", d, "Rbf", 0.2f, rng);
+  write_svm(dir / "svm_linear.json", d, "Linear", 0.0f, rng);
+  write_svm(dir / "svm_rbf.json", d, "Rbf", 1.0f, rng);
   write_forest(dir / "forest.json", d, rng);
   Out out(dir / "embeddings.jsonl");
   std::string buf;
@@ -157,30 +191,6 @@ int generate(const fs::path& dir, std::size_t n, std::size_t d) {
 
 bool is_parquet(const fs::path& p) { return p.extension() == ".parquet"; }
 
-int read_only(const fs::path& input) {
-  const auto t0 = Clock::now();
-  std::size_t n = 0, values = 0;
-  if (is_parquet(input)) {
-    auto s = quorvane_marrowgate_core::dataset::stream_parquet_scan(input.string());
-    if (!s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
-    while (auto r = (*s)->next()) {
-      ++n;
-      values += r->second.size();
-    }
-  } else {
-    auto s = quorvane_marrowgate_core::dataset::stream_jsonl<scan::InputEmbedding>(input.string());
-    if (!s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
-    while (auto r = (*s)->next()) {
-      ++n;
-      values += r->embedding.size();
-    }
-  }
-  const double t = seconds_since(t0);
-  fmt::print("read {} records ({} values) in {:.2f} s: {:.0f} records/s; peak RSS {} MB\n", n, values, t, n / t,
-             peak_rss_mb());
-  return 0;
-}
-
 // Times the phases from the scan's own progress events.
 class PhaseClock final : public platform::log::Dispatcher {
  public:
@@ -188,8 +198,12 @@ class PhaseClock final : public platform::log::Dispatcher {
     if (target == "quorvane_marrowgate::output") return level >= platform::log::Level::Info;
     return target.starts_with("quorvane_marrowgate") && level >= platform::log::Level::Debug;
   }
-  void dispatch(platform::log::Level, std::string_view, std::string_view message) override {
+  void dispatch(platform::log::Level level, std::string_view, std::string_view message) override {
     const auto now = Clock::now();
+    if (level >= platform::log::Level::Warn && warnings_shown_ < 5) {
+      ++warnings_shown_;
+      fmt::print(stderr, "  {}\n", message);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (message.starts_with("Loading ")) {
       mark_ = now;
@@ -214,7 +228,34 @@ class PhaseClock final : public platform::log::Dispatcher {
  private:
   std::mutex mutex_;
   Clock::time_point mark_{};
+  int warnings_shown_ = 0;
 };
+
+int read_only(const fs::path& input) {
+  PhaseClock warnings;
+  platform::log::set_dispatcher(&warnings);
+  const auto t0 = Clock::now();
+  std::size_t n = 0, values = 0;
+  if (is_parquet(input)) {
+    auto s = quorvane_marrowgate_core::dataset::stream_parquet_scan(input.string());
+    if (!s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
+    while (auto r = (*s)->next()) {
+      ++n;
+      values += r->second.size();
+    }
+  } else {
+    auto s = quorvane_marrowgate_core::dataset::stream_jsonl<scan::InputEmbedding>(input.string());
+    if (!s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
+    while (auto r = (*s)->next()) {
+      ++n;
+      values += r->embedding.size();
+    }
+  }
+  const double t = seconds_since(t0);
+  fmt::print("read {} records ({} values) in {:.2f} s: {:.0f} records/s; peak RSS {} MB\n", n, values, t, n / t,
+             peak_rss_mb());
+  return 0;
+}
 
 int run(const fs::path& input, const fs::path& svm, const fs::path& forest) {
   const fs::path in = fs::absolute(input), svm_path = fs::absolute(svm), forest_path = fs::absolute(forest);
@@ -238,7 +279,9 @@ int run(const fs::path& input, const fs::path& svm, const fs::path& forest) {
   platform::log::set_dispatcher(nullptr);
   if (!metrics) return fmt::print(stderr, "scan failed: {}\n", metrics.error().message()), 1;
 
-  const double report = std::chrono::duration<double>(clock.report_written - clock.last_batch_end).count();
+  const double report = clock.last_batch_end == Clock::time_point{}
+                            ? 0.0
+                            : std::chrono::duration<double>(clock.report_written - clock.last_batch_end).count();
   const double reading = total - load - clock.screening - clock.labelling - report;
   const auto share = [&](double x) { return 100.0 * x / total; };
   fmt::print("{} records, {} flagged, {} failed batches, in {:.2f} s: {:.0f} records/s\n", metrics->total_embeddings,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auditor/src/scan/metrics.hpp"
+#include "platform/json/writer.hpp"
 
 namespace quorvane_marrowgate::util {
 
@@ -80,34 +81,8 @@ std::string to_string_lossy(std::string_view bytes) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default: break;
-    }
-    if (esc == nullptr && c >= 0x20) continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (esc != nullptr) {
-      out.append(esc);
-    } else {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.substr(run));
+  platform::json::append_escaped(out, text);
   out.push_back('"');
 }
 

@@ -161,7 +161,7 @@ std::optional<std::string> report_stem(const std::filesystem::path& input) {
 std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records, const Svm& screening,
                                                 const RandomForestClassifier& labelling,
                                                 const stream::LatchedCancel& latch,
-                                                const metrics::SharedMetrics& shared) {
+                                                const metrics::SharedMetrics& shared, bool keep_vectors) {
   auto counted =
       metrics::StreamStatsExt::collect_metrics(std::move(records), shared, &metrics::ScanMetrics::record_input_embedding);
   auto batched = stream::try_batched_stream(std::move(counted), kBatchSize, latch,
@@ -172,7 +172,10 @@ std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbeddi
                                                            &metrics::ScanMetrics::record_labelled_embedding);
   auto sampled = output::CliOutputExt::cli_output(std::move(labelled));
   std::vector<LabelledEmbedding> findings;
-  while (std::optional<LabelledEmbedding> finding = sampled->next()) findings.push_back(std::move(*finding));
+  while (std::optional<LabelledEmbedding> finding = sampled->next()) {
+    if (!keep_vectors) finding->embedding.reset();
+    findings.push_back(std::move(*finding));
+  }
   return findings;
 }
 
@@ -274,10 +277,15 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
 
   // 11. The pipeline.
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
-  std::vector<LabelledEmbedding> findings = collect_findings(std::move(records), *svm, forest, latch, shared);
+  // The vectors matter only to the inversion selection; without it they
+  // are released as the findings are collected, so memory holds the ids
+  // and labels of the findings and not their embeddings.
+  const bool select_for_inversion = vec2text_models.has_value() && inversion_top_k != 0;
+  std::vector<LabelledEmbedding> findings =
+      collect_findings(std::move(records), *svm, forest, latch, shared, select_for_inversion);
 
   // 12. Inversion marks.
-  if (vec2text_models.has_value() && inversion_top_k != 0) {
+  if (select_for_inversion) {
     findings = inversion::mark_top_k_for_inversion(std::move(findings), inversion_top_k);
   } else {
     findings = inversion::clear_inversion_marks(std::move(findings));

@@ -33,13 +33,14 @@ std::optional<std::string> report_stem(const std::filesystem::path& input);
 
 // The scan stream over `records`: counted, cut into batches of 5000 that
 // `screening` and `labelling` classify, stopped by the latch, findings
-// counted and sampled to the console, all collected in order. Every
-// reference it takes to `shared` is gone when it returns.
+// counted and sampled to the console, all collected in order. Without
+// `keep_vectors` each finding's embedding is released as it is collected.
+// Every reference it takes to `shared` is gone when it returns.
 std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records,
                                                 const quorvane_marrowgate_core::svm::Svm& screening,
                                                 const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling,
                                                 const stream::LatchedCancel& latch,
-                                                const metrics::SharedMetrics& shared);
+                                                const metrics::SharedMetrics& shared, bool keep_vectors);
 
 // Runs one scan and returns its metrics, or the error that ended it.
 platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, std::filesystem::path svm_weights,

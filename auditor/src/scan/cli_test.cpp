@@ -348,7 +348,9 @@ TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   });
   ScopedCapture capture;
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
-  std::vector<LabelledEmbedding> findings = collect_findings(std::move(input), *svm, *forest, latch, shared);
+  std::vector<LabelledEmbedding> findings = collect_findings(std::move(input), *svm, *forest, latch, shared, true);
+  ASSERT_EQ(findings.size(), 715u);  // i % 7 == 3 below 5006
+  EXPECT_EQ(findings[0].embedding, generated_vector(3, 4));
   EXPECT_EQ(read, 5007u);
   EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
             (std::vector<std::string>{"Processing batch of 5000", "Processing batch of 6"}));
