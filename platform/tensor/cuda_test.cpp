@@ -1,12 +1,20 @@
 // The CUDA back end: device creation and its silent fallback to the CPU,
-// and CPU/CUDA parity of every operation. The parity tests need a CUDA
-// device and skip, saying why, when none can be created.
+// and CPU/CUDA parity of every operation.
+//
+// The parity tests run twice: on the real CUDA device 0 (skipped, saying
+// why, when none can be created) and on the fake CUDA libraries of
+// testdata/fake_cuda (host memory, kernels compiled for the host), which
+// drive the whole back end, launches and cuBLAS calls included, on
+// machines without a GPU.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,11 +117,158 @@ TEST_F(CudaDevice, NoSuchOrdinal) {
   EXPECT_TRUE(Device::cuda_if_available(std::size_t{1} << 40).is_cpu());
 }
 
+// --- the fake libraries --------------------------------------------------------------
+
+// The fake's controls, looked up in the loaded fake library.
+struct Fake {
+  long (*live)(const char*) = nullptr;
+  void (*fail)(const char*) = nullptr;
+  void (*pools)(int) = nullptr;
+  long (*launches)() = nullptr;
+
+  // Empty when the fake was not built.
+  static std::optional<Fake> load() {
+#ifndef QMG_FAKE_CUDA_LIBRARY
+    return std::nullopt;
+#else
+    static void* handle = ::dlopen(QMG_FAKE_CUDA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    Fake f;
+    f.live = reinterpret_cast<long (*)(const char*)>(::dlsym(handle, "qmg_fake_cuda_live"));
+    f.fail = reinterpret_cast<void (*)(const char*)>(::dlsym(handle, "qmg_fake_cuda_fail"));
+    f.pools = reinterpret_cast<void (*)(int)>(::dlsym(handle, "qmg_fake_cuda_pools"));
+    f.launches = reinterpret_cast<long (*)()>(::dlsym(handle, "qmg_fake_cuda_launches"));
+    return f;
+#endif
+  }
+
+  static cuda::LibraryNames names() {
+    cuda::LibraryNames n;
+#ifdef QMG_FAKE_CUDA_LIBRARY
+    n.driver = n.blas = n.rand = QMG_FAKE_CUDA_LIBRARY;
+#endif
+    return n;
+  }
+
+  bool all_released() const {
+    for (const char* what : {"alloc", "context", "stream", "module", "blas", "rand"})
+      if (live(what) != 0) return false;
+    return true;
+  }
+};
+
+class FakeCudaDevice : public CudaDevice {
+ protected:
+  void SetUp() override {
+    auto f = Fake::load();
+    if (!f) GTEST_SKIP() << "the fake CUDA libraries were not built (no CUDA toolkit at build time)";
+    fake_ = *f;
+    cuda::set_library_names_for_testing(Fake::names());
+  }
+  void TearDown() override {
+    fake_.fail(nullptr);
+    fake_.pools(1);
+    CudaDevice::TearDown();
+  }
+  Fake fake_;
+};
+
+TEST_F(FakeCudaDevice, CreatesTheDeviceAndReleasesItWithTheLastHandle) {
+  {
+    const Device device = create_silently();
+    ASSERT_TRUE(device.is_cuda()) << chain(Device::new_cuda(0).error());
+    EXPECT_EQ(device.name(), "cuda:0");
+    EXPECT_EQ(fake_.live("context"), 1);
+    EXPECT_EQ(fake_.live("stream"), 1);
+    EXPECT_EQ(fake_.live("module"), 1);
+    EXPECT_EQ(fake_.live("blas"), 1);
+    EXPECT_EQ(fake_.live("rand"), 1);
+    // A second creation shares the live device.
+    auto again = Device::new_cuda(0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fake_.live("context"), 1);
+    auto t = Tensor::full(1.0f, {3}, *again);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(fake_.live("alloc"), 1);
+  }
+  EXPECT_TRUE(fake_.all_released());
+  EXPECT_FALSE(Device::new_cuda(1));
+  EXPECT_TRUE(fake_.all_released());
+}
+
+TEST_F(FakeCudaDevice, EveryFailingStepYieldsTheCpuSilentlyAndReleasesWhatWasMade) {
+  for (const char* step : {"cuInit", "cuDeviceGet", "cuDevicePrimaryCtxRetain", "cuStreamCreate", "cuModuleLoadData",
+                           "cuModuleGetFunction", "cublasCreate_v2", "cublasSetStream_v2", "curandCreateGenerator",
+                           "curandSetStream", "curandSetPseudoRandomGeneratorSeed"}) {
+    SCOPED_TRACE(step);
+    fake_.fail(step);
+    EXPECT_TRUE(create_silently().is_cpu());
+    auto direct = Device::new_cuda(0);
+    ASSERT_FALSE(direct);
+    EXPECT_THAT(chain(direct.error()), HasSubstr("cannot set up CUDA device 0"));
+    EXPECT_TRUE(fake_.all_released());
+  }
+  fake_.fail(nullptr);
+  EXPECT_TRUE(create_silently().is_cuda());
+}
+
+TEST_F(FakeCudaDevice, DeviceErrorsAreTheTensorLibrarysErrors) {
+  auto device = Device::new_cuda(0);
+  ASSERT_TRUE(device) << chain(device.error());
+  fake_.fail("cuMemAllocAsync");
+  auto t = Tensor::from_vec({1, 2, 3}, {3}, *device);
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().message(), HasSubstr("out of memory: cannot allocate 12 bytes for a tensor on cuda:0"));
+  fake_.fail("cuMemcpyDtoHAsync_v2");
+  auto full = Tensor::full(2.0f, {2}, *device);
+  ASSERT_TRUE(full);
+  auto back = full->to_vec_f32();
+  ASSERT_FALSE(back);
+  EXPECT_THAT(chain(back.error()), HasSubstr("to_vec_f32: copy to the host failed"));
+  fake_.fail("cuLaunchKernel");
+  auto sq = full->sqr();
+  ASSERT_FALSE(sq);
+  EXPECT_THAT(chain(sq.error()), HasSubstr("sqr: kernel launch failed"));
+  fake_.fail("cublasSgemm_v2");
+  auto mm = full->reshape({1, 2})->matmul(*full->reshape({2, 1}));
+  ASSERT_FALSE(mm);
+  EXPECT_THAT(mm.error().message(), HasSubstr("cublasSgemm failed"));
+}
+
+TEST_F(FakeCudaDevice, PlainAllocationWithoutMemoryPools) {
+  fake_.pools(0);
+  {
+    auto device = Device::new_cuda(0);
+    ASSERT_TRUE(device) << chain(device.error());
+    auto t = Tensor::from_vec({1, -2, 3}, {3}, *device);
+    ASSERT_TRUE(t);
+    auto back = t->affine(2.0f, 1.0f)->to_vec_f32();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (std::vector<float>{3, -3, 7}));
+  }
+  EXPECT_TRUE(fake_.all_released());
+}
+
 // --- parity -----------------------------------------------------------------------
 
-#define REQUIRE_CUDA(var)                                                              \
-  auto var##_made = Device::new_cuda(0);                                               \
-  if (!var##_made) GTEST_SKIP() << "no CUDA device: " << chain(var##_made.error());   \
+// "device": the real CUDA device 0; "fake": the fake libraries.
+class CudaParity : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "fake") {
+      if (!Fake::load()) GTEST_SKIP() << "the fake CUDA libraries were not built (no CUDA toolkit at build time)";
+      cuda::set_library_names_for_testing(Fake::names());
+    }
+  }
+  void TearDown() override { cuda::set_library_names_for_testing(cuda::LibraryNames{}); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CudaParity, ::testing::Values("device", "fake"),
+                         [](const auto& info) { return std::string(info.param); });
+
+#define REQUIRE_CUDA(var)                                                                       \
+  auto var##_made = Device::new_cuda(0);                                                        \
+  if (!var##_made) GTEST_SKIP() << "no CUDA device: " << chain(var##_made.error());            \
   const Device var = *var##_made
 
 const Device kCpu = Device::cpu();
@@ -169,7 +324,7 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, floa
     ASSERT_NEAR(a[i], b[i], rel * std::max(1.0f, std::fabs(a[i]))) << "at " << i;
 }
 
-TEST(CudaParity, CreationAndCopiesBack) {
+TEST_P(CudaParity, CreationAndCopiesBack) {
   REQUIRE_CUDA(gpu);
   EXPECT_EQ(gpu.name(), "cuda:0");
   const auto v = random_values(1000, 1);
@@ -187,7 +342,7 @@ TEST(CudaParity, CreationAndCopiesBack) {
   EXPECT_EQ(t->to_vec_u8().error().message(), "to_vec_u8: the tensor holds f32, not u8");
 }
 
-TEST(CudaParity, ViewsCopiesAndConcatenation) {
+TEST_P(CudaParity, ViewsCopiesAndConcatenation) {
   REQUIRE_CUDA(gpu);
   const auto v = random_values(4 * 5 * 6, 2);
   auto [c, g] = pair_of(v, {4, 5, 6}, gpu);
@@ -211,7 +366,7 @@ TEST(CudaParity, ViewsCopiesAndConcatenation) {
   EXPECT_EQ(bad.error().message(), "cat: tensors on different devices (cuda:0 and cpu)");
 }
 
-TEST(CudaParity, ElementWiseArithmetic) {
+TEST_P(CudaParity, ElementWiseArithmetic) {
   REQUIRE_CUDA(gpu);
   auto [a, ga] = pair_of(random_values(7 * 9, 3), {7, 9}, gpu);
   auto [b, gb] = pair_of(random_values(7 * 9, 4), {7, 9}, gpu);
@@ -240,7 +395,7 @@ TEST(CudaParity, ElementWiseArithmetic) {
   EXPECT_EQ(mixed_cpu_first.error().message(), "broadcast_sub: operands on different devices (cpu and cuda:0)");
 }
 
-TEST(CudaParity, SumsMasksAndCasts) {
+TEST_P(CudaParity, SumsMasksAndCasts) {
   REQUIRE_CUDA(gpu);
   auto v = random_values(6 * 50 * 4, 7);
   v[3] = std::nanf("");
@@ -269,7 +424,7 @@ TEST(CudaParity, SumsMasksAndCasts) {
   EXPECT_EQ(mask->to_vec_f32().error().message(), "to_vec_f32: the tensor holds u8, not f32");
 }
 
-TEST(CudaParity, MatrixProduct) {
+TEST_P(CudaParity, MatrixProduct) {
   REQUIRE_CUDA(gpu);
   const std::size_t n = 37, d = 70, m = 23;
   auto [x, gx] = pair_of(random_values(n * d, 8), {n, d}, gpu);
@@ -292,9 +447,13 @@ TEST(CudaParity, MatrixProduct) {
   EXPECT_EQ(mixed.error().message(), "matmul: operands on different devices (cuda:0 and cpu)");
 }
 
-TEST(CudaParity, SquaredDistanceMatchesTheCpuAndTheBroadcastSequence) {
+TEST_P(CudaParity, SquaredDistanceMatchesTheCpuAndTheBroadcastSequence) {
   REQUIRE_CUDA(gpu);
-  for (auto [n, m, d] : {std::array<std::size_t, 3>{1, 1, 1}, {17, 33, 5}, {40, 3, 100}, {1000, 64, 48}}) {
+  std::vector<std::array<std::size_t, 3>> cases = {{1, 1, 1}, {17, 33, 5}, {40, 3, 100}};
+  // The fake runs a synchronising kernel one host thread per GPU thread:
+  // small sizes only there.
+  if (std::string(GetParam()) != "fake") cases.push_back({1000, 64, 48});
+  for (auto [n, m, d] : cases) {
     auto [x, gx] = pair_of(random_values(n * d, 12), {n, d}, gpu);
     auto [s, gs] = pair_of(random_values(m * d, 13), {m, d}, gpu);
     const auto fused = host(gx.squared_distance(gs));
@@ -309,7 +468,7 @@ TEST(CudaParity, SquaredDistanceMatchesTheCpuAndTheBroadcastSequence) {
   EXPECT_EQ(empty->shape(), (Shape{0, 2}));
 }
 
-TEST(CudaParity, TensorsOutliveTheirDeviceHandle) {
+TEST_P(CudaParity, TensorsOutliveTheirDeviceHandle) {
   std::optional<Tensor> kept;
   {
     REQUIRE_CUDA(gpu);
