@@ -72,6 +72,7 @@ void BM_RecordBatches(benchmark::State& state, const std::string& kind) {
       if (!*batch) continue;
       rows += static_cast<std::size_t>((*batch)->num_rows);
       values += static_cast<std::size_t>((*batch)->columns[1].child ? (*batch)->columns[1].child->length : 0);
+      (*reader)->recycle(std::move(**batch));
     }
   }
   report(state, rows, values);

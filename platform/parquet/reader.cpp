@@ -629,14 +629,27 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
   return {};
 }
 
+// Empties an array, keeping its buffers' capacity for reuse.
+void reset(Array& a) {
+  a.kind = TypeKind::Other;
+  a.length = 0;
+  a.null_count = 0;
+  a.validity.clear();
+  a.offsets.clear();
+  a.data.clear();
+}
+
 Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
+  reset(out);
   out.kind = plan_.is_list ? TypeKind::List : plan_.value_kind;
-  out.length = 0;
   Array* values = &out;
   if (plan_.is_list) {
-    out.child = std::make_unique<Array>();
+    if (!out.child) out.child = std::make_unique<Array>();
+    reset(*out.child);
     out.child->kind = plan_.value_kind;
     values = out.child.get();
+  } else {
+    out.child.reset();
   }
   if (plan_.width == 0) values->offsets.assign(1, 0);
   // Batches of a column tend to be alike: reserving what the last one took
@@ -796,6 +809,7 @@ struct ParquetReader::Impl {
   bool group_open = false;
   std::int64_t rows_left = 0;
   std::vector<std::unique_ptr<ColumnCursor>> cursors;  // per field, null for Other
+  std::vector<Array> spare;                            // buffers of a returned batch
 
   Result<void> init();
   void close_group() {
@@ -901,12 +915,17 @@ std::optional<Result<RecordBatch>> ParquetReader::Impl::next() {
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(rows_left, static_cast<std::int64_t>(options.batch_size)));
     RecordBatch batch;
     batch.num_rows = static_cast<std::int64_t>(n);
-    batch.columns.resize(plans.size());
+    if (spare.size() == plans.size()) {
+      batch.columns = std::move(spare);
+      spare.clear();
+    } else {
+      batch.columns.resize(plans.size());
+    }
     for (std::size_t f = 0; f < plans.size(); ++f) {
       Array& a = batch.columns[f];
       const DataType& type = schema.fields[f].type;
       if (!cursors[f]) {
-        a.kind = TypeKind::Other;
+        a = Array{};
         a.length = batch.num_rows;
         continue;
       }
@@ -990,6 +1009,9 @@ const Schema& ParquetReader::schema() const { return impl_->schema; }
 const FileMetaData& ParquetReader::metadata() const { return impl_->metadata; }
 std::int64_t ParquetReader::num_rows() const { return impl_->metadata.num_rows; }
 std::optional<Result<RecordBatch>> ParquetReader::next_batch() { return impl_->next(); }
+void ParquetReader::recycle(RecordBatch&& batch) {
+  if (batch.columns.size() == impl_->plans.size()) impl_->spare = std::move(batch.columns);
+}
 
 Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::string& path, ReaderOptions options) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

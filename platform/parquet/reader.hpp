@@ -149,6 +149,10 @@ class ParquetReader {
   // for one failed batch: the reader moves on to the next row group.
   std::optional<Result<RecordBatch>> next_batch();
 
+  // Hands a batch the caller is done with back to the reader, which reuses
+  // its buffers for the next batch (optional; saves allocations).
+  void recycle(RecordBatch&& batch);
+
   struct Impl;
 
  private:

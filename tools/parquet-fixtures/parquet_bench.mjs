@@ -13,10 +13,11 @@ import { DuckDBInstance } from '@duckdb/node-api';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bench = path.resolve(process.argv[2] ?? path.join(here, '../../build/bench/parquet_bench'));
 const dir = path.resolve(process.argv[3] ?? path.join(here, '../../build/bench-data'));
-const ROWS = 100_000, DIM = 768, RUNS = 3;
+const ROWS = 100_000, DIM = 768, RUNS = 9;
 
 console.log(`== ${path.basename(bench)}`);
-console.log(execFileSync(bench, ['--benchmark_filter=StreamParquetScan'], {
+console.log(execFileSync(bench, ['--benchmark_filter=StreamParquetScan', '--benchmark_repetitions=3',
+  '--benchmark_report_aggregates_only=true'], {
   env: { ...process.env, QMG_PARQUET_BENCH_DIR: dir }, encoding: 'utf8',
 }));
 

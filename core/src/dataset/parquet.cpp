@@ -68,6 +68,7 @@ class ParquetScanStream final : public platform::Stream<Pair> {
       return true;
     }
     convert(**batch);
+    reader_->recycle(std::move(**batch));
     return true;
   }
 
