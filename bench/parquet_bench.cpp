@@ -1,7 +1,8 @@
 // Parquet input speed: stream_parquet_scan over 100 000 rows x 768 Float32
 // (FixedSizeList and List variants, snappy), all pairs pulled and their
 // lengths summed, on one thread. Reports rows/s and MB/s of embedding
-// payload (rows * 768 * 4 bytes); the "batches" variants time the record
+// payload (rows * 768 * 4 bytes) and the process's peak resident memory
+// (peak_MB; the file is 308 MB); the "batches" variants time the record
 // batch reader alone.
 //
 // The files come from tools/parquet-fixtures/bench_data.mjs (written to
@@ -11,6 +12,7 @@
 //
 // Run by hand: build/bench/parquet_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,15 @@ std::string data_file(const std::string& kind) {
   return (base / ("embeddings_" + kind + "_snappy.parquet")).string();
 }
 
+// Peak resident memory of the process so far, in MB.
+double peak_rss_mb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
 void report(benchmark::State& state, std::size_t rows, std::size_t values) {
+  state.counters["peak_MB"] = peak_rss_mb();
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["MB/s"] =
       benchmark::Counter(static_cast<double>(values) * 4 / 1e6, benchmark::Counter::kIsRate);

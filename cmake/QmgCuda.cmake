@@ -10,13 +10,15 @@
 #                   ON: require nvcc; OFF: never build them (the back end
 #                   then never creates a device).
 #   QMG_CUDA_ARCHS  GPU architectures to compile machine code for; PTX for
-#                   the last one is embedded as well, so newer GPUs compile
-#                   it at load time.
+#                   the first (lowest) one is embedded as well, so GPUs of
+#                   later architectures compile it when the module loads.
+#                   The default covers Turing (7.5, the oldest CUDA 13
+#                   supports) and Ampere (8.x) with machine code.
 #   QMG_NVCC        the nvcc to use (found under CUDA_PATH, /usr/local/cuda
 #                   or PATH when not given).
 set(QMG_CUDA AUTO CACHE STRING "Build the CUDA kernels of the tensor layer: AUTO, ON or OFF")
 set_property(CACHE QMG_CUDA PROPERTY STRINGS AUTO ON OFF)
-set(QMG_CUDA_ARCHS "80" CACHE STRING "GPU architectures of the CUDA kernels (PTX for the last)")
+set(QMG_CUDA_ARCHS "75;80" CACHE STRING "GPU architectures of the CUDA kernels (PTX for the first)")
 
 # qmg_cuda_kernels(TARGET CU_FILE)
 #   Adds the fat binary of CU_FILE to TARGET and defines QMG_CUDA_KERNELS for
@@ -46,8 +48,8 @@ function(qmg_cuda_kernels target cu_file)
   foreach(arch IN LISTS QMG_CUDA_ARCHS)
     list(APPEND gencode -gencode arch=compute_${arch},code=sm_${arch})
   endforeach()
-  list(GET QMG_CUDA_ARCHS -1 last_arch)
-  list(APPEND gencode -gencode arch=compute_${last_arch},code=compute_${last_arch})
+  list(GET QMG_CUDA_ARCHS 0 ptx_arch)
+  list(APPEND gencode -gencode arch=compute_${ptx_arch},code=compute_${ptx_arch})
 
   set(out_dir ${PROJECT_BINARY_DIR}/generated/cuda)
   set(fatbin ${out_dir}/cuda_kernels.fatbin)

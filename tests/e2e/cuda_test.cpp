@@ -146,6 +146,9 @@ TEST(CudaProgram, ScreeningOnACudaDeviceGivesTheSameReport) {
   EXPECT_THAT(read_file(mark), HasSubstr("cuInit\ncuLaunchKernel\n"));
   const std::string report = report_without_time(plain);
   EXPECT_THAT(report, HasSubstr("\"total_embeddings\":40"));
+  // Some records are flagged and some are not, so screening decided something.
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("\"total_pii_embeddings\":0,")));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("\"total_pii_embeddings\":40,")));
   EXPECT_EQ(report, report_without_time(on_device));
   for (const auto& d : {plain, on_device, libs}) std::filesystem::remove_all(d);
 }
