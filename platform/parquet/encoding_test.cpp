@@ -1,0 +1,119 @@
+#include "platform/parquet/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace platform::parquet {
+namespace {
+
+using Raw = std::vector<std::uint8_t>;
+
+TEST(RleBitPacked, RunsAndPackedGroups) {
+  // Run of 5 x 3 (width 2), then one bit-packed group 0..3,0..3.
+  Raw b{0x0a, 0x03, 0x03, 0xe4, 0xe4};
+  RleBitPackedDecoder d(b.data(), b.size(), 2);
+  std::uint32_t out[13];
+  ASSERT_EQ(d.get(out, 13), 13u);
+  EXPECT_EQ(std::vector<std::uint32_t>(out, out + 13), (std::vector<std::uint32_t>{3, 3, 3, 3, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
+  EXPECT_EQ(d.get(out, 1), 0u);
+}
+
+TEST(RleBitPacked, ZeroLengthHeadersEnd) {
+  Raw b(100000, 0x01);  // bit-packed headers of zero groups, over and over
+  RleBitPackedDecoder d(b.data(), b.size(), 1);
+  std::uint8_t out[4];
+  EXPECT_EQ(d.get(out, 4), 0u);
+}
+
+TEST(Levels, RangeAndEarlyEnd) {
+  std::uint8_t out[8];
+  Raw run_of_two{0x08, 0x02};  // 4 x 2 at width 2
+  std::size_t at_max = 0;
+  ASSERT_TRUE(decode_levels(Encoding::Rle, run_of_two.data(), run_of_two.size(), 2, 4, out, &at_max).has_value());
+  EXPECT_EQ(at_max, 4u);
+  Raw run_of_three{0x08, 0x03};  // 3 fits the width of max level 2 but exceeds it
+  auto over = decode_levels(Encoding::Rle, run_of_three.data(), run_of_three.size(), 2, 4, out);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "level out of range");
+  auto early = decode_levels(Encoding::Rle, run_of_two.data(), run_of_two.size(), 2, 5, out);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "level stream ended early");
+  Raw packed{0b10100000};  // legacy, most significant bit first: 1 0 1 0 0
+  ASSERT_TRUE(decode_levels(Encoding::BitPacked, packed.data(), packed.size(), 1, 5, out).has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 5), (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
+  EXPECT_FALSE(decode_levels(Encoding::BitPacked, packed.data(), packed.size(), 1, 9, out).has_value());
+}
+
+TEST(DeltaBinaryPacked, DecodesAndRejectsForgedHeaders) {
+  // block 128, 4 miniblocks, 5 values, first 7; min delta 1, widths 0: 7..11.
+  Raw b{0x80, 0x01, 0x04, 0x05, 0x0e, 0x02, 0x00, 0x00, 0x00, 0x00};
+  const std::uint8_t* p = b.data();
+  auto v = decode_delta_binary_packed(p, b.data() + b.size(), 100);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
+  EXPECT_EQ(p, b.data() + b.size());
+
+  p = b.data();
+  EXPECT_FALSE(decode_delta_binary_packed(p, b.data() + b.size(), 4).has_value());  // more values than the page
+
+  Raw bad_block{0x81, 0x01, 0x04, 0x05, 0x0e};
+  p = bad_block.data();
+  EXPECT_FALSE(decode_delta_binary_packed(p, bad_block.data() + bad_block.size(), 100).has_value());
+
+  Raw cut{0x80, 0x01, 0x04, 0x05, 0x0e, 0x02, 0x08};  // width 8 but no miniblock bytes
+  p = cut.data();
+  EXPECT_FALSE(decode_delta_binary_packed(p, cut.data() + cut.size(), 100).has_value());
+}
+
+TEST(ValueDecoders, PlainByteArraysAreBounded) {
+  Raw b{2, 0, 0, 0, 'h', 'i', 0xff, 0xff, 0xff, 0x7f, 'x'};
+  auto d = make_value_decoder(Encoding::Plain, b.data(), b.size(), 0, 2, nullptr);
+  ASSERT_TRUE(d.has_value());
+  std::vector<std::int64_t> offsets{0};
+  Bytes data;
+  auto r = (*d)->read_binary(2, offsets, data);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "byte array runs past the end of its page");
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2}));
+}
+
+TEST(ValueDecoders, ByteStreamSplitFloats) {
+  float in[3] = {1.5f, -2.0f, 1e-3f};
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(in);
+  Raw b(12);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 4; ++k) b[static_cast<std::size_t>(k * 3 + i)] = raw[i * 4 + k];
+  auto d = make_value_decoder(Encoding::ByteStreamSplit, b.data(), b.size(), 4, 3, nullptr);
+  ASSERT_TRUE(d.has_value());
+  float out[3];
+  ASSERT_TRUE((*d)->read_fixed(3, reinterpret_cast<std::uint8_t*>(out)).has_value());
+  EXPECT_EQ(out[0], 1.5f);
+  EXPECT_EQ(out[1], -2.0f);
+  EXPECT_EQ(out[2], 1e-3f);
+  EXPECT_FALSE((*d)->read_fixed(1, reinterpret_cast<std::uint8_t*>(out)).has_value());
+}
+
+TEST(ValueDecoders, DictionaryIndicesAreChecked) {
+  Raw plain{1, 0, 0, 0, 'a', 1, 0, 0, 0, 'b'};
+  auto dict = decode_dictionary(plain.data(), plain.size(), 2, 0);
+  ASSERT_TRUE(dict.has_value());
+  EXPECT_FALSE(decode_dictionary(plain.data(), plain.size(), 3, 0).has_value());
+  Raw indices{1, 0x03, 0b00000110};  // width 1, one group: 0,1,1,0,0,0,0,0
+  auto d = make_value_decoder(Encoding::RleDictionary, indices.data(), indices.size(), 0, 3, &*dict);
+  ASSERT_TRUE(d.has_value());
+  std::vector<std::int64_t> offsets{0};
+  Bytes data;
+  ASSERT_TRUE((*d)->read_binary(3, offsets, data).has_value());
+  EXPECT_EQ(std::string(data.begin(), data.end()), "abb");
+  Raw wide{2, 0x02, 0x03};  // width 2, run of 1 x 3: index 3 of 2
+  auto w = make_value_decoder(Encoding::RleDictionary, wide.data(), wide.size(), 0, 1, &*dict);
+  ASSERT_TRUE(w.has_value());
+  auto r = (*w)->read_binary(1, offsets, data);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "dictionary index 3 out of range");
+  EXPECT_FALSE(make_value_decoder(Encoding::RleDictionary, wide.data(), wide.size(), 0, 1, nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace platform::parquet
