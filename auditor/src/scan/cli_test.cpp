@@ -370,6 +370,26 @@ TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+TEST_F(ScanCommandTest, CollectedFindingsReleaseTheirVectorsWithoutSelection) {
+  auto svm = quorvane_marrowgate_core::svm::Svm::load_from_file("svm.json");
+  auto forest = quorvane_marrowgate_core::forest::RandomForestClassifier::load_from_file("forest.json");
+  ASSERT_TRUE(svm.has_value() && forest.has_value());
+  for (bool keep : {false, true}) {
+    std::size_t i = 0;
+    auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
+      if (i == 20) return std::nullopt;
+      const std::size_t k = i++;
+      return InputEmbedding{"r" + std::to_string(k), generated_vector(k, 4)};
+    });
+    metrics::SharedMetrics shared = metrics::make_shared_metrics();
+    const std::vector<LabelledEmbedding> findings =
+        collect_findings(std::move(input), *svm, *forest, quiet_latch(), shared, keep);
+    ASSERT_EQ(findings.size(), 3u);  // r3, r10, r17
+    for (const auto& f : findings) EXPECT_EQ(f.embedding.has_value(), keep) << f.id;
+    EXPECT_EQ(shared.use_count(), 1);
+  }
+}
+
 TEST_F(ScanCommandTest, LatchSetBeforeTheScanCountsOneRecord) {
   write_file("embeddings.jsonl", generated_jsonl(20, 4));
   ScopedCapture capture;

@@ -61,6 +61,10 @@ class SvmOnCuda : public ::testing::TestWithParam<const char*> {
     platform::tensor::cuda::set_library_names_for_testing(platform::tensor::cuda::LibraryNames{});
   }
 
+  // The fake runs the tiled distance kernel one host thread per GPU thread,
+  // which is slow: it gets smaller batches.
+  bool on_fake() const { return std::string(GetParam()) == "fake"; }
+
   Device gpu_ = kCpu;
 };
 
@@ -140,13 +144,16 @@ TEST_P(SvmOnCuda, LinearModelWithFeatureMean) {
 
 TEST_P(SvmOnCuda, RbfModelInOnePass) {
   const SvmModel m = random_model(30, 16, KernelType::Rbf, 4, 0.5f);
-  const std::size_t n = 200;
+  const std::size_t n = on_fake() ? 64 : 200;
   expect_same_signs(screen_both(m, random_rows(n, 16, 5), {n, 16}, gpu_), n);
   // [n, 1, d] is the same input.
   expect_same_signs(screen_both(m, random_rows(n, 16, 5), {n, 1, 16}, gpu_), n);
 }
 
 TEST_P(SvmOnCuda, RbfModelInChunks) {
+  // The joins of chunks are covered on the fake by the tensor layer's own
+  // concatenation tests.
+  if (on_fake()) GTEST_SKIP() << "too slow on the fake device";
   // More than 1000 rows: chunks of 1000 and the rest, joined on the device.
   SvmModel m = random_model(12, 8, KernelType::Rbf, 6, 0.8f);
   m.bias = 0.0f;
