@@ -22,8 +22,12 @@
 
 namespace platform::parquet {
 
-// Most entries (levels) one page may announce.
-inline constexpr std::size_t kMaxPageValues = std::size_t{1} << 24;
+// Most entries (levels) one page may announce. Writers put a whole row
+// group's list column in very few pages (DuckDB: 122 880 rows of 768-float
+// lists, over 94 million entries, in one page), so the cap is far above
+// what real files hold (3072-wide lists in full row groups) and only stops
+// forged counts from sizing buffers.
+inline constexpr std::size_t kMaxPageValues = std::size_t{1} << 29;
 // Most bytes of byte-array values one batch column may hold. Dictionary and
 // prefix encodings repeat bytes, so output is not bounded by the page.
 inline constexpr std::size_t kMaxBinaryBytes = std::size_t{1} << 30;

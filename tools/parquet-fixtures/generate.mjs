@@ -217,6 +217,12 @@ await duckCopy('duck_list_nulls_gzip.parquet', `
 record('duck_list_nulls_gzip.parquet', 400, 4, 'nulls-list', 'DuckDB nulls, gzip');
 await duckCopy('duck_list_double.parquet', `SELECT id, embedding FROM (${rowsSql(40, 4, 'DOUBLE')}) ORDER BY i`, "COMPRESSION uncompressed");
 record('duck_list_double.parquet', 40, 4, 'drop', 'DuckDB DOUBLE[]');
+// One row group whose list column DuckDB writes as a single page of 16.9
+// million entries; read by its own test (not in the manifest): ids r0.., all
+// 768 values of row i equal to i % 7.
+await duckCopy('duckdb_big_page.parquet', `
+  SELECT 'r' || i::VARCHAR AS id, list_transform(range(768), x -> ((i % 7)::FLOAT)) AS embedding
+  FROM range(22000) t(i)`, "COMPRESSION zstd, ROW_GROUP_SIZE 122880");
 con.closeSync?.();
 
 // ---------------------------------------------------------------------------

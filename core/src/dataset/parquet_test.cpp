@@ -204,3 +204,28 @@ TEST(ParquetScan, SkipLogsLikeNext) {
 
 }  // namespace
 }  // namespace quorvane_marrowgate_core::dataset
+
+namespace quorvane_marrowgate_core::dataset {
+namespace {
+
+// DuckDB writes a row group's list column as one data page: here 22 000
+// rows of 768 floats, 16.9 million entries in one page (a real export of
+// 122 880-row groups holds 94 million). Every row reads.
+TEST(ParquetStream, WholeRowGroupInOnePage) {
+  platform::log::ScopedCapture capture;
+  auto stream = stream_parquet_scan((kData / "duckdb_big_page.parquet").string());
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::size_t n = 0;
+  while (auto pair = (*stream)->next()) {
+    ASSERT_EQ(pair->first, "r" + std::to_string(n));
+    ASSERT_EQ(pair->second.size(), 768u);
+    ASSERT_EQ(pair->second.front(), static_cast<float>(n % 7));
+    ASSERT_EQ(pair->second.back(), static_cast<float>(n % 7));
+    ++n;
+  }
+  EXPECT_EQ(n, 22000u);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+}  // namespace
+}  // namespace quorvane_marrowgate_core::dataset
