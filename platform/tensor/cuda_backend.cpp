@@ -119,7 +119,6 @@ struct Operand {
 // operand merged.
 Result<cuda_abi::Layout> make_layout(std::string_view op, const Shape& shape, std::initializer_list<Operand> operands) {
   cuda_abi::Layout l{};
-  const std::size_t n = operands.size();
   std::size_t k = 0;
   for (const Operand& o : operands) l.offset[k++] = o.offset;
   l.count = product(shape);
@@ -148,7 +147,6 @@ Result<cuda_abi::Layout> make_layout(std::string_view op, const Shape& shape, st
     for (const Operand& o : operands) l.stride[k++][rank] = static_cast<std::int64_t>((*o.strides)[d]);
     ++rank;
   }
-  (void)n;
   l.rank = rank;
   return l;
 }

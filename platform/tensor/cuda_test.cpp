@@ -166,8 +166,8 @@ class FakeCudaDevice : public CudaDevice {
     cuda::set_library_names_for_testing(Fake::names());
   }
   void TearDown() override {
-    fake_.fail(nullptr);
-    fake_.pools(1);
+    if (fake_.fail != nullptr) fake_.fail(nullptr);  // null when SetUp skipped
+    if (fake_.pools != nullptr) fake_.pools(1);
     CudaDevice::TearDown();
   }
   Fake fake_;
