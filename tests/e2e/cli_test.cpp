@@ -1,5 +1,9 @@
 // The command line and the start-up sequence, through the built program.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include <fstream>
 
@@ -137,6 +141,64 @@ TEST(StartupTest, NoHomeFallsBackToTheUserDatabase) {
     // root has a home in the user database, so no fallback warning.
     EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Home directory couldn't be determined")));
   }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in object store of the store client's tests, run on 127.0.0.1
+// for the life of one test.
+class StandInStore {
+ public:
+  explicit StandInStore(const std::filesystem::path& root) : root_(root) {
+    std::string script = (e2e::source_dir() / "core/src/remote_models/testdata/store_server.py").string();
+    std::string py = "/usr/bin/python3";
+    std::string root_s = root.string();
+    char* argv[] = {py.data(), script.data(), root_s.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 400 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream in(root / "port");
+      std::getline(in, port_);
+    }
+  }
+  ~StandInStore() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+  bool ready() const { return !port_.empty(); }
+  void routes(const std::string& json) { std::ofstream(root_ / "routes.json") << json; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+TEST(StartupTest, TwoCausesAreNumbered) {
+  // A store whose listings are not JSON: the listing's error carries the
+  // client's decoding error, which carries the JSON reader's error.
+  auto dir = e2e::temp_dir("twocauses");
+  std::filesystem::create_directory(dir / "store");
+  StandInStore store(dir / "store");
+  ASSERT_TRUE(store.ready());
+  store.routes(R"({"/storage/v1/b/marrowgate/o?prefix=pii-detection-models/pii-detector-v1/gtr/": {"body": "{"},
+                   "/storage/v1/b/marrowgate/o?prefix=pii-detection-models/pii-detector-v1/&delimiter=/": {"body": "{"}})");
+  e2e::Outcome o = e2e::run({"scan", "-m", "gtr", "jsonl-file"},
+                            {.cwd = dir, .env = {{"MARROWGATE_STORE_URL", store.url()}, {"HOME", dir.string()}}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("\n\nCaused by:\n    0: "));
+  EXPECT_THAT(o.err, HasSubstr("\n    1: EOF while parsing"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".quor"));
   std::filesystem::remove_all(dir);
 }
 
