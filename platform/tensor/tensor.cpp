@@ -1,6 +1,7 @@
 #include "platform/tensor/tensor.hpp"
 
 #include <cblas.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -633,6 +634,12 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   }
   const float* pa = TensorAccess::data<float>(a);
   const float* pb = TensorAccess::data<float>(b);
+  // OpenBLAS's OpenMP build splits its work for the whole team it asks for
+  // and waits for every part; with dynamic team sizes (OMP_DYNAMIC=true) it
+  // can be handed fewer threads and never finishes. Dynamic adjustment is
+  // switched off on this thread for the duration of the call.
+  const bool dynamic = omp_get_dynamic() != 0;
+  if (dynamic) omp_set_dynamic(0);
   for (std::size_t batch = 0; batch < batches; ++batch) {
     std::size_t oa = 0, ob = 0, rem = batch;
     for (std::size_t i = r - 2; i-- > 0;) {
@@ -645,6 +652,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, pa + oa, static_cast<int>(la.ld),
                 pb + ob, static_cast<int>(lb.ld), 0.0f, c + batch * m * n, static_cast<int>(n));
   }
+  if (dynamic) omp_set_dynamic(1);
   return out;
 }
 

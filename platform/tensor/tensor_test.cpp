@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <omp.h>
 #include <limits>
 #include <random>
 
@@ -214,6 +215,20 @@ TEST(Tensor, Matmul) {
   // Empty inner dimension: zeros.
   auto z = Tensor::zeros({2, 0}, kCpu)->matmul(*Tensor::zeros({0, 3}, kCpu));
   EXPECT_THAT(host(z), ElementsAre(0, 0, 0, 0, 0, 0));
+}
+
+TEST(Tensor, MatmulUnderDynamicTeamsFinishesAndRestoresTheSetting) {
+  // Large enough for the BLAS to use its threads.
+  const std::size_t m = 300, k = 256, n = 200;
+  auto a = make(std::vector<float>(m * k, 0.5f), {m, k});
+  auto b = make(std::vector<float>(n * k, 2.0f), {n, k});
+  omp_set_dynamic(1);
+  auto c = a.matmul(*b.t());
+  EXPECT_EQ(omp_get_dynamic(), 1);
+  omp_set_dynamic(0);
+  auto v = host(c);
+  ASSERT_EQ(v.size(), m * n);
+  for (float x : v) ASSERT_EQ(x, 256.0f);
 }
 
 TEST(Tensor, SquaredDistanceEqualsTheBroadcastSequence) {
