@@ -19,6 +19,12 @@
 namespace platform::tensor::cuda {
 namespace {
 
+using detail::check_f32;
+using detail::check_pair;
+using detail::dim_out_of_range;
+using detail::mat_layout;
+using detail::MatLayout;
+using detail::product;
 using Strides = std::vector<std::size_t>;
 
 // Blocks of a one-dimensional launch; the kernels loop over the rest.
@@ -36,31 +42,6 @@ CUdeviceptr base_of(const Tensor& t) {
 // The device address of a tensor's first element.
 CUdeviceptr first_of(const Tensor& t) {
   return base_of(t) + TensorAccess::offset(t) * dtype_size(t.dtype());
-}
-
-std::size_t product(const Shape& shape) {
-  std::size_t n = 1;
-  for (std::size_t d : shape) n *= d;
-  return n;
-}
-
-Error dim_out_of_range(std::string_view op, std::size_t d, const Shape& shape) {
-  return Error(fmt::format("{}: dimension {} out of range for shape {}", op, d, format_shape(shape)));
-}
-
-std::optional<Error> check_f32(std::string_view op, const Tensor& t) {
-  if (t.dtype() != DType::F32)
-    return Error(fmt::format("{}: expected an f32 tensor, got {}", op, dtype_name(t.dtype())));
-  return std::nullopt;
-}
-
-std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tensor& b) {
-  if (!a.device().same_device(b.device()))
-    return Error(fmt::format("{}: operands on different devices ({} and {})", op, a.device().name(),
-                             b.device().name()));
-  if (auto e = check_f32(op, a)) return e;
-  if (auto e = check_f32(op, b)) return e;
-  return std::nullopt;
 }
 
 // A fresh contiguous tensor of `shape` on the device, uninitialised. The
@@ -209,22 +190,6 @@ Result<Tensor> zip(std::string_view op, BinaryOp kind, const Shape& shape, const
   if (auto r = launch_1d(st, op, st.kernels.zip_f32, l->count, *l, base_of(*out), base_of(a), base_of(b), code); !r)
     return fail(r.error());
   return out;
-}
-
-// How one matrix operand of SGEMM is laid out: row-major with a leading
-// dimension, or the transpose of one.
-struct MatLayout {
-  bool ok = false;
-  bool trans = false;
-  std::size_t ld = 0;
-};
-
-MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c) {
-  if ((stride_c == 1 || cols == 1) && (rows == 1 || stride_r >= cols))
-    return {true, false, rows == 1 ? std::max<std::size_t>(cols, 1) : std::max<std::size_t>(stride_r, 1)};
-  if ((stride_r == 1 || rows == 1) && (cols == 1 || stride_c >= rows))
-    return {true, true, cols == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(stride_c, 1)};
-  return {};
 }
 
 template <typename T>

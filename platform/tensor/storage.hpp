@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -44,6 +46,25 @@ std::vector<std::size_t> contiguous_strides(const Shape& shape);
 
 // Product of the dims, or an error when it overflows.
 Result<std::size_t> checked_elem_count(const Shape& shape);
+
+// Product of the dims of a shape already known not to overflow.
+std::size_t product(const Shape& shape);
+
+// Checks and error texts shared by the back ends, so that a failure reads
+// the same on every device.
+Error dim_out_of_range(std::string_view op, std::size_t d, const Shape& shape);
+std::optional<Error> check_f32(std::string_view op, const Tensor& t);
+// Same device, both f32.
+std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tensor& b);
+
+// How one matrix operand of SGEMM is laid out: row-major with a leading
+// dimension, or the transpose of one.
+struct MatLayout {
+  bool ok = false;
+  bool trans = false;
+  std::size_t ld = 0;
+};
+MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c);
 
 }  // namespace detail
 

@@ -99,38 +99,16 @@ Result<std::size_t> checked_elem_count(const Shape& shape) {
   return n;
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::Storage;
-using Strides = std::vector<std::size_t>;
-
 std::size_t product(const Shape& shape) {
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
   return n;
 }
 
-// A fresh contiguous tensor of the given shape on the CPU.
-Result<Tensor> new_cpu(DType dtype, const Shape& shape) {
-  auto count = detail::checked_elem_count(shape);
-  if (!count) return fail(count.error());
-  auto storage = detail::allocate_cpu(dtype, *count);
-  if (!storage) return fail(storage.error());
-  return TensorAccess::make(*std::move(storage), 0, shape, detail::contiguous_strides(shape));
-}
-
-template <typename T>
-T* mutable_data(const Tensor& t) {
-  return static_cast<T*>(TensorAccess::storage(t)->data) + TensorAccess::offset(t);
-}
-
 Error dim_out_of_range(std::string_view op, std::size_t d, const Shape& shape) {
   return Error(fmt::format("{}: dimension {} out of range for shape {}", op, d, format_shape(shape)));
 }
 
-// Common checks of an element-wise f32 operation on one operand.
 std::optional<Error> check_f32(std::string_view op, const Tensor& t) {
   if (t.dtype() != DType::F32)
     return Error(fmt::format("{}: expected an f32 tensor, got {}", op, dtype_name(t.dtype())));
@@ -144,6 +122,41 @@ std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tens
   if (auto e = check_f32(op, a)) return e;
   if (auto e = check_f32(op, b)) return e;
   return std::nullopt;
+}
+
+MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c) {
+  if ((stride_c == 1 || cols == 1) && (rows == 1 || stride_r >= cols))
+    return {true, false, rows == 1 ? std::max<std::size_t>(cols, 1) : std::max<std::size_t>(stride_r, 1)};
+  if ((stride_r == 1 || rows == 1) && (cols == 1 || stride_c >= rows))
+    return {true, true, cols == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(stride_c, 1)};
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::check_f32;
+using detail::check_pair;
+using detail::dim_out_of_range;
+using detail::mat_layout;
+using detail::MatLayout;
+using detail::product;
+using detail::Storage;
+using Strides = std::vector<std::size_t>;
+
+// A fresh contiguous tensor of the given shape on the CPU.
+Result<Tensor> new_cpu(DType dtype, const Shape& shape) {
+  auto count = detail::checked_elem_count(shape);
+  if (!count) return fail(count.error());
+  auto storage = detail::allocate_cpu(dtype, *count);
+  if (!storage) return fail(storage.error());
+  return TensorAccess::make(*std::move(storage), 0, shape, detail::contiguous_strides(shape));
+}
+
+template <typename T>
+T* mutable_data(const Tensor& t) {
+  return static_cast<T*>(TensorAccess::storage(t)->data) + TensorAccess::offset(t);
 }
 
 // --- strided loops ------------------------------------------------------------
@@ -317,22 +330,6 @@ Result<Tensor> same_shape_binary(std::string_view op, const Tensor& a, const Ten
   map_binary(a.shape(), TensorAccess::data<float>(a), a.strides(), TensorAccess::data<float>(b), b.strides(),
              mutable_data<float>(*out), out->strides(), f);
   return out;
-}
-
-// How one matrix operand of SGEMM is laid out: row-major with a leading
-// dimension, or the transpose of one.
-struct MatLayout {
-  bool ok = false;
-  bool trans = false;
-  std::size_t ld = 0;
-};
-
-MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c) {
-  if ((stride_c == 1 || cols == 1) && (rows == 1 || stride_r >= cols))
-    return {true, false, rows == 1 ? std::max<std::size_t>(cols, 1) : std::max<std::size_t>(stride_r, 1)};
-  if ((stride_r == 1 || rows == 1) && (cols == 1 || stride_c >= rows))
-    return {true, true, cols == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(stride_c, 1)};
-  return {};
 }
 
 }  // namespace
