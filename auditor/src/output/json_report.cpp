@@ -15,6 +15,7 @@
 
 #include "auditor/src/output/mod.hpp"
 #include "auditor/src/util.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate::output {
@@ -45,49 +46,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-platform::Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(platform::Error::last_os_error());
-    }
-    if (n == 0) return platform::fail(platform::Error::io(platform::IoKind::WriteZero, "failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes through an 8192-byte buffer; a write larger than the buffer goes
-// straight to the file once the buffer is empty.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-
-  platform::Result<void> write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kBufferSize) {
-      if (auto r = flush_buffer(); !r) return r;
-    }
-    if (bytes.size() >= kBufferSize) return write_all(fd_, bytes.data(), bytes.size());
-    buffer_.append(bytes);
-    return {};
-  }
-
-  platform::Result<void> flush() { return flush_buffer(); }
-
- private:
-  platform::Result<void> flush_buffer() {
-    if (buffer_.empty()) return {};
-    auto r = write_all(fd_, buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return r;
-  }
-
-  int fd_;
-  std::string buffer_;
 };
 
 // Reads lines (without their line feed or a carriage return before it)
@@ -192,14 +150,15 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
   auto staging = StagingFile::create();
   if (!staging) return platform::fail(staging.error());
   {
-    BufferedWriter writer(staging->fd());
+    platform::json::FdSink sink(staging->fd());
+    platform::json::Writer writer(sink, kBufferSize);
     std::string line;
     while (std::optional<scan::LabelledEmbedding> finding = findings->next()) {
       line.clear();
       scan::append_json(line, *finding);
       line.push_back('\n');
       finding.reset();
-      if (auto r = writer.write(line); !r) return platform::fail(r.error());
+      if (writer.raw(line).failed()) return platform::fail(writer.status().error());
     }
     findings.reset();
     if (auto r = writer.flush(); !r) return platform::fail(r.error());
@@ -214,14 +173,15 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
   const int raw = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return platform::fail(platform::Error::last_os_error());
   Fd report(raw);
-  BufferedWriter out(report.get());
+  platform::json::FdSink report_sink(report.get());
+  platform::json::Writer out(report_sink, kBufferSize);
 
   std::string head = "{\"metadata\":";
   append_json(head, metadata);
   head.append(",\"pii_summary\":");
   scan::metrics::append_json(head, final_metrics);
   head.append(",\"pii_details\":[");
-  if (auto r = out.write(head); !r) return platform::fail(r.error());
+  if (out.raw(head).failed()) return platform::fail(out.status().error());
 
   std::string line;
   bool first = true;
@@ -230,13 +190,11 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
     if (!got) return platform::fail(got.error());
     if (!*got) break;
     if (is_blank(line)) continue;
-    if (!first) {
-      if (auto r = out.write(","); !r) return platform::fail(r.error());
-    }
+    if (!first) out.raw(",");
     first = false;
-    if (auto r = out.write(line); !r) return platform::fail(r.error());
+    if (out.raw(line).failed()) return platform::fail(out.status().error());
   }
-  if (auto r = out.write("]}"); !r) return platform::fail(r.error());
+  out.raw("]}");
   if (auto r = out.flush(); !r) return platform::fail(r.error());
   platform::log::info(kLogTarget, "Scan report written to {}.", file_name);
   report.reset();

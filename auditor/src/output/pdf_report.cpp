@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/writer.hpp"
+
 namespace quorvane_marrowgate::output {
 
 // Defined in the source file generated from auditor/assets/logo.png.
@@ -230,28 +232,16 @@ std::optional<ReportDate> date_of(std::int64_t seconds_since_epoch) {
   return ReportDate{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
 }
 
-platform::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(platform::Error::last_os_error());
-    }
-    if (n == 0) return platform::fail(platform::Error::io(platform::IoKind::WriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates or truncates `path` (0666 before the umask) and writes `bytes`
 // through a buffer of kWriteBufferSize bytes. Errors are the system's.
 platform::Result<void> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return platform::fail(platform::Error::last_os_error());
+  platform::json::FdSink sink(fd);
   platform::Result<void> written;
   while (!bytes.empty() && written) {
     const std::size_t n = std::min(bytes.size(), kWriteBufferSize);
-    written = write_all(fd, bytes.substr(0, n));
+    written = sink.write(bytes.data(), n);
     bytes.remove_prefix(n);
   }
   ::close(fd);
