@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -534,31 +535,60 @@ std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const
   return std::nullopt;
 }
 
+// How a batch ended: the fault of its lowest-numbered sample, and an
+// exception thrown while evaluating a block (an allocation that failed),
+// which ends the batch whatever the faults.
+struct BatchOutcome {
+  std::optional<SampleFault> fault;
+  std::exception_ptr exception;
+
+  // The batch's error, if it has one.
+  std::optional<platform::Error> error() const {
+    if (exception) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(exception);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      return platform::Error(fmt::format("cannot label the batch: {}", what));
+    }
+    if (fault)
+      return platform::Error(
+          fmt::format("cannot label sample {} of the batch: {}", fault->first, fault->second.message()));
+    return std::nullopt;
+  }
+};
+
 // Runs eval(first, count) for every block of an n-sample batch on the
-// OpenMP pool. eval returns the block's first fault, if any; the result is
-// the fault of the lowest-numbered sample of the batch.
+// OpenMP pool. eval returns the block's first fault, if any. No exception
+// leaves the parallel region: one thrown by eval is caught in its block and
+// kept, without allocating, as part of the outcome.
 template <class Eval>
-std::optional<SampleFault> for_each_block(std::size_t n, const Eval& eval) {
-  std::optional<SampleFault> first_fault;
+BatchOutcome for_each_block(std::size_t n, const Eval& eval) {
+  BatchOutcome outcome;
   const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
 #pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
   for (std::ptrdiff_t i = 0; i < blocks; ++i) {
     const std::size_t first = static_cast<std::size_t>(i) * kBlock;
     const std::size_t count = std::min(kBlock, n - first);
-    std::optional<SampleFault> fault = eval(first, count);
-    if (fault) {
+    std::optional<SampleFault> fault;
+    std::exception_ptr exception;
+    try {
+      fault = eval(first, count);
+    } catch (...) {
+      exception = std::current_exception();
+    }
+    if (fault || exception) {
 #pragma omp critical(qmg_forest_fault)
       {
-        if (!first_fault || fault->first < first_fault->first) first_fault = fault;
+        if (fault && (!outcome.fault || fault->first < outcome.fault->first)) outcome.fault = fault;
+        if (exception && !outcome.exception) outcome.exception = exception;
       }
     }
   }
-  return first_fault;
-}
-
-platform::Error sample_error(const SampleFault& fault) {
-  return platform::Error(
-      fmt::format("cannot label sample {} of the batch: {}", fault.first, fault.second.message()));
+  return outcome;
 }
 
 }  // namespace
@@ -591,12 +621,12 @@ platform::Result<std::vector<std::vector<float>>> RandomForestClassifier::predic
   RowLayout layout;
   layout.n_labels = n_labels;
   layout.width = static_cast<std::size_t>(n_labels);
-  const auto fault = for_each_block(n, [&](std::size_t first, std::size_t count) {
+  const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
     float* rows[kBlock];
     for (std::size_t b = 0; b < count; ++b) rows[b] = out[first + b].data();
     return evaluate_block(*this, layout, samples, first, count, rows);
   });
-  if (fault) return platform::fail(sample_error(*fault));
+  if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
 }
 
@@ -610,7 +640,7 @@ platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier
   if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
 
   const RowLayout layout = compact_layout(*this);
-  const auto fault = for_each_block(n, [&](std::size_t first, std::size_t count) {
+  const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
     std::vector<float> buffer(count * layout.width, 0.0f);
     float* rows[kBlock];
     for (std::size_t b = 0; b < count; ++b) rows[b] = buffer.data() + b * layout.width;
@@ -623,7 +653,7 @@ platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier
     }
     return block_fault;
   });
-  if (fault) return platform::fail(sample_error(*fault));
+  if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
 }
 
