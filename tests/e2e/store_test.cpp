@@ -37,11 +37,14 @@ std::vector<fs::path> files_below(const fs::path& dir) {
   return out;
 }
 
-// A store that publishes the model demo; the test replaces one answer.
-std::map<std::string, store_test::Answer> demo_store() {
+// A store that publishes the model demo, its screening file answered with
+// `svm`.
+std::map<std::string, store_test::Answer> demo_store(store_test::Answer svm) {
   return {{kListing, {200, store_test::listing_body({kSvm, kForest, kPointer})}},
+          {"/storage/v1/b/marrowgate/o?prefix=pii-detection-models/pii-detector-v1/&delimiter=/",
+           {200, store_test::prefixes_body({"pii-detection-models/pii-detector-v1/demo/"})}},
           {store_test::object_key(kPointer), {200, "{\"svm\":\"3\",\"multi_label_forest\":\"2\"}"}},
-          {store_test::object_key(kSvm), {200, "svm"}},
+          {store_test::object_key(kSvm), std::move(svm)},
           {store_test::object_key(kForest), {200, "forest"}}};
 }
 
@@ -135,10 +138,8 @@ TEST_F(StoreRunTest, CtrlCEndsAStoreThatNeverAnswers) {
 TEST_F(StoreRunTest, CtrlCEndsADownloadThatStalls) {
   store_test::StoreServer store;
   ASSERT_TRUE(store.ok());
-  auto routes = demo_store();
-  routes[store_test::object_key(kSvm)] =
-      store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart of it", "stall");
-  store.set_routes(routes);
+  store.set_routes(
+      demo_store(store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart of it", "stall")));
   Press press{[](const std::string& out) { return out.find("Downloading ") != std::string::npos; }};
   e2e::Outcome o = scan(store.url(), std::ref(press));
   ASSERT_TRUE(press.sent) << o.err;
@@ -155,12 +156,8 @@ TEST_F(StoreRunTest, CtrlCEndsADownloadThatStalls) {
 TEST_F(StoreRunTest, AModelAnnouncedBeyondTheLimitFailsWithoutASignal) {
   store_test::StoreServer store;
   ASSERT_TRUE(store.ok());
-  auto routes = demo_store();
-  routes[store_test::object_key(kSvm)] =
-      store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n", "stall");
-  routes["/storage/v1/b/marrowgate/o?prefix=pii-detection-models/pii-detector-v1/&delimiter=/"] = {
-      200, store_test::prefixes_body({"pii-detection-models/pii-detector-v1/demo/"})};
-  store.set_routes(routes);
+  store.set_routes(
+      demo_store(store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n", "stall")));
   e2e::Outcome o = scan(store.url());
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_THAT(o.out, HasSubstr("Error while fetching model with name 'demo': Network(\"" + store.url() +
