@@ -140,7 +140,11 @@ TEST_F(StoreRunTest, CtrlCEndsADownloadThatStalls) {
   ASSERT_TRUE(store.ok());
   store.set_routes(
       demo_store(store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart of it", "stall")));
-  Press press{[](const std::string& out) { return out.find("Downloading ") != std::string::npos; }};
+  // Pressed once the download waits on the store.
+  Press press{[&store](const std::string&) {
+    const std::vector<std::string> asked = store.request_paths();
+    return !asked.empty() && asked.back() == store_test::object_key(kSvm);
+  }};
   e2e::Outcome o = scan(store.url(), std::ref(press));
   ASSERT_TRUE(press.sent) << o.err;
   EXPECT_EQ(o.status, 1) << o.err;
@@ -149,8 +153,8 @@ TEST_F(StoreRunTest, CtrlCEndsADownloadThatStalls) {
                                          ": request cancelled\n\nCaused by:\n    request cancelled\n"));
   EXPECT_TRUE(files_below(home()).empty());
   EXPECT_TRUE(fs::is_empty(work()));
-  // Nothing was asked after the stalled download.
-  EXPECT_EQ(store.request_paths().back(), store_test::object_key(kSvm));
+  // Nothing was asked after the stalled download, not even the list.
+  EXPECT_EQ(store.request_paths().size(), 3u);
 }
 
 TEST_F(StoreRunTest, AModelAnnouncedBeyondTheLimitFailsWithoutASignal) {

@@ -210,10 +210,7 @@ TEST_F(ScanStartTest, CtrlCEndsAStalledStoreWithTheErrorOfThatRequest) {
   server_.add_route(listing, store_test::raw_answer("", "stall"));
   qm::stream::ManualTrigger trigger;
   qm::stream::LatchedCancel latch{trigger};
-  std::thread press([trigger] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    trigger.fire();
-  });
+  std::thread press = store_test::press_when_asked(server_, listing, [trigger] { trigger.fire(); });
   bool called = false;
   platform::log::ScopedCapture capture;
   auto got = qm::run_scan_start_with(scan_, "demo", cache_, latch,

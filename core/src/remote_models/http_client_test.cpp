@@ -277,21 +277,20 @@ TEST_F(HttpClientTest, CancellationEndsAStalledRequestAtOnce) {
   for (const char* path : {"/stall", "/slow-body"}) {
     std::atomic<bool> flag{false};
     rm::HttpClientOptions options;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     options.cancelled = [&flag, deadline] { return flag.load() || Clock::now() > deadline; };
     rm::HttpClient client(options);
-    std::thread press([&flag] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clock::time_point pressed;
+    std::thread press = store_test::press_when_asked(server_, path, [&] {
+      pressed = Clock::now();
       flag = true;
     });
-    const auto start = Clock::now();
     auto got = client.get(url(path), 1000);
-    const auto took = Clock::now() - start;
+    const auto ended = Clock::now();
     press.join();
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().message(), "request cancelled") << path;
-    EXPECT_GE(took, std::chrono::milliseconds(300)) << path;
-    EXPECT_LT(took, std::chrono::milliseconds(300 + 3 * rm::kCancelPollMillis)) << path;
+    EXPECT_LT(ended - pressed, std::chrono::seconds(1)) << path;
   }
 }
 

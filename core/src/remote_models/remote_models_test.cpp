@@ -589,10 +589,8 @@ TEST_F(StoreTest, CancellationEndsTheResolutionWithTheNetworkErrorOfTheStalledRe
       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome", "stall");
   server_.set_routes(routes);
   std::atomic<bool> pressed{false};
-  std::thread press([&pressed] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pressed = true;
-  });
+  std::thread press = store_test::press_when_asked(server_, object_key(model_object("demo", "svm", "3")),
+                                                   [&pressed] { pressed = true; });
   auto got = rm::fetch(kFamily, "demo", cache_, {false, false, true}, [&pressed] { return pressed.load(); });
   press.join();
   ASSERT_FALSE(got.has_value());

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -327,6 +329,20 @@ inline bool make_test_ca(const fs::path& dir) {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile ext.cnf >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// Calls `press` on a thread of its own as soon as `server` has been asked
+// for `path` (raw, with its query), or after 10 s; join the thread.
+inline std::thread press_when_asked(const StoreServer& server, std::string path, std::function<void()> press) {
+  return std::thread([&server, path = std::move(path), press = std::move(press)] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<std::string> asked = server.request_paths();
+      if (std::find(asked.begin(), asked.end(), path) != asked.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    press();
+  });
 }
 
 // Route keys of the stand-in store for a family and model.
