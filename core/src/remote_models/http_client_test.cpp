@@ -19,6 +19,12 @@ using store_test::redirect;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__)
+// A refused allocation comes back as null under the sanitizer too, as the
+// Body test below expects of the C allocator.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
