@@ -272,6 +272,8 @@ class PlainDecoder final : public ValueDecoder {
       : p_(data), end_(data + size), width_(width) {}
 
   Result<void> read_fixed(std::size_t n, std::uint8_t* out) override {
+    // A page of nulls may have no value bytes at all (not even a pointer).
+    if (n == 0) return {};
     std::size_t avail = static_cast<std::size_t>(end_ - p_);
     if (width_ == 0 || n > avail / width_) return fail("page holds fewer values than its levels announce");
     std::memcpy(out, p_, n * width_);

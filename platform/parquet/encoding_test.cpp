@@ -78,6 +78,14 @@ TEST(ValueDecoders, PlainByteArraysAreBounded) {
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2}));
 }
 
+TEST(ValueDecoders, PlainPageWithoutValueBytes) {
+  auto d = make_value_decoder(Encoding::Plain, nullptr, 0, 4, 0, nullptr);
+  ASSERT_TRUE(d.has_value());
+  std::uint8_t out[4];
+  EXPECT_TRUE((*d)->read_fixed(0, out).has_value());
+  EXPECT_FALSE((*d)->read_fixed(1, out).has_value());
+}
+
 TEST(ValueDecoders, ByteStreamSplitFloats) {
   float in[3] = {1.5f, -2.0f, 1e-3f};
   const auto* raw = reinterpret_cast<const std::uint8_t*>(in);
