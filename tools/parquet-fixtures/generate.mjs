@@ -139,6 +139,13 @@ writeArrow('pw_list_multi_rowgroup_v2.parquet', arrowTable({ n: 2100, dim: 5, em
     .setWriterVersion(pw.WriterVersion.V2));
 record('pw_list_multi_rowgroup_v2.parquet', 2100, 5, 'ok', 'row groups of 700, v2 pages');
 
+// Many small pages in both columns, no dictionary, with the offset index
+// that arrow-rs writes (the damage tests break single pages of it).
+writeArrow('pw_fsl_small_pages.parquet', arrowTable({ n: 3000, dim: 4, embType: fslType(4) }), (p) =>
+  p.setCompression(C.SNAPPY).setDictionaryEnabled(false).setDataPageSizeLimit(1024).setWriteBatchSize(64)
+    .setMaxRowGroupSize(3000));
+record('pw_fsl_small_pages.parquet', 3000, 4, 'ok', '1 KiB pages, no dictionary, offset index');
+
 // Other value encodings: BYTE_STREAM_SPLIT floats, delta-encoded strings.
 writeArrow('pw_list_bss_delta.parquet', arrowTable({ n: 300, dim: 6, embType: listType() }), (p) =>
   p.setCompression(C.SNAPPY).setDictionaryEnabled(false).setWriterVersion(pw.WriterVersion.V2)
@@ -267,6 +274,30 @@ con.closeSync?.();
   });
   fs.writeFileSync(path.join(out, 'hyp_list_dlba_uncompressed.parquet'), new Uint8Array(buf));
   record('hyp_list_dlba_uncompressed.parquet', n, dim, 'ok', 'hyparquet-writer, DELTA_LENGTH_BYTE_ARRAY ids');
+}
+
+{
+  // Small v2 pages and no offset index: a reader finds each page's rows in
+  // its header alone.
+  const n = 3000, dim = 4;
+  const { ids, embs } = rowsOf(n, dim);
+  const buf = parquetWriteBuffer({
+    columnData: [
+      { name: 'id', data: ids, offsetIndex: false },
+      { name: 'embedding', data: embs.map((e) => Array.from(e)), offsetIndex: false },
+    ],
+    schema: [
+      { name: 'root', num_children: 2 },
+      { name: 'id', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'REQUIRED' },
+      { name: 'embedding', repetition_type: 'REQUIRED', converted_type: 'LIST', num_children: 1 },
+      { name: 'list', repetition_type: 'REPEATED', num_children: 1 },
+      { name: 'element', type: 'FLOAT', repetition_type: 'REQUIRED' },
+    ],
+    rowGroupSize: 3000,
+    pageSize: 1024,
+  });
+  fs.writeFileSync(path.join(out, 'hyp_small_pages_no_index.parquet'), new Uint8Array(buf));
+  record('hyp_small_pages_no_index.parquet', n, dim, 'ok', 'hyparquet-writer, 1 KiB v2 pages, no offset index');
 }
 
 fs.writeFileSync(path.join(out, 'manifest.tsv'),
