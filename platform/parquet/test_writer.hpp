@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -126,9 +127,10 @@ inline Raw bit_packed(const std::vector<int>& values, int width) {
 
 // A v1 page's level section: the hybrid stream behind its 4-byte length.
 inline Raw v1_levels(const Raw& hybrid) {
-  Raw out;
-  put_u32(out, static_cast<std::uint32_t>(hybrid.size()));
-  out.insert(out.end(), hybrid.begin(), hybrid.end());
+  Raw out(4 + hybrid.size());
+  auto n = static_cast<std::uint32_t>(hybrid.size());
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(hybrid.begin(), hybrid.end(), out.begin() + 4);
   return out;
 }
 
@@ -166,6 +168,32 @@ inline Raw delta_flat_block(std::int64_t min_delta, std::size_t minis) {
   c.varint(Compact::zigzag(min_delta));
   c.out.insert(c.out.end(), minis, 0);
   return c.out;
+}
+
+// A whole DELTA_BINARY_PACKED stream of `values`: blocks of 128 values in
+// 4 miniblocks, each block's deltas at one bit width.
+inline Raw delta_stream(const std::vector<std::int64_t>& values) {
+  Raw out = delta_header(128, 4, values.size(), values.empty() ? 0 : values[0]);
+  for (std::size_t at = 1; at < values.size(); at += 128) {
+    std::size_t n = std::min<std::size_t>(128, values.size() - at);
+    std::int64_t min_delta = values[at] - values[at - 1];
+    for (std::size_t i = 0; i < n; ++i) min_delta = std::min(min_delta, values[at + i] - values[at + i - 1]);
+    std::vector<int> deltas;
+    int width = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      deltas.push_back(static_cast<int>(values[at + i] - values[at + i - 1] - min_delta));
+      while (deltas.back() >> width) ++width;
+    }
+    Compact c;
+    c.varint(Compact::zigzag(min_delta));
+    std::size_t minis = (n + 31) / 32;
+    for (std::size_t m = 0; m < 4; ++m) c.out.push_back(static_cast<std::uint8_t>(m < minis ? width : 0));
+    deltas.resize(minis * 32, 0);
+    Raw bits = bit_packed(deltas, width);
+    bits.erase(bits.begin(), bits.begin() + (bits.size() - minis * 32 * static_cast<std::size_t>(width) / 8));
+    out = cat({out, c.out, bits});
+  }
+  return out;
 }
 
 constexpr int kBoolean = 0, kInt32 = 1, kFloat = 4, kByteArray = 6;
