@@ -36,8 +36,9 @@ inline std::uint64_t extract_bits(const std::uint8_t* data, std::size_t bytes, s
   std::uint64_t lo = 0;
   if (byte + 8 <= bytes) {
     std::memcpy(&lo, data + byte, 8);
-  } else if (byte < bytes) {
-    std::memcpy(&lo, data + byte, bytes - byte);
+  } else {
+    // The last bytes, one at a time: short runs end here often.
+    for (std::size_t i = 0; byte + i < bytes; ++i) lo |= std::uint64_t{data[byte + i]} << (8 * i);
   }
   std::uint64_t v = lo >> shift;
   int have = 64 - shift;
@@ -120,7 +121,11 @@ std::size_t RleBitPackedDecoder::get(std::uint32_t* out, std::size_t n) {
   return done;
 }
 
-std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, bool& over) {
+// Levels of runs, stored (kStore) or counted: stops early with `over` set
+// at a run holding a value above `max`.
+template <bool kStore>
+std::size_t RleBitPackedDecoder::level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts,
+                                            bool& over) {
   std::size_t done = 0;
   while (done < n) {
     if (repeat_left_ > 0) {
@@ -129,7 +134,13 @@ std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, st
         over = true;
         return done;
       }
-      std::memset(out + done, static_cast<int>(repeat_value_), k);
+      if constexpr (kStore) {
+        std::memset(out + done, static_cast<int>(repeat_value_), k);
+      } else {
+        if (done == 0) counts->first = static_cast<std::uint8_t>(repeat_value_);
+        if (repeat_value_ == max) counts->at_max += k;
+        if (repeat_value_ == 0) counts->zeros += k;
+      }
       repeat_left_ -= k;
       done += k;
     } else if (packed_left_ > 0) {
@@ -138,8 +149,14 @@ std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, st
       for (std::size_t i = 0; i < k; ++i) {
         auto v = static_cast<std::uint8_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
         packed_bit_ += static_cast<std::uint64_t>(bit_width_);
-        out[done + i] = v;
         highest = std::max(highest, v);
+        if constexpr (kStore) {
+          out[done + i] = v;
+        } else {
+          if (done + i == 0) counts->first = v;
+          counts->at_max += v == max;
+          counts->zeros += v == 0;
+        }
       }
       if (highest > max) {
         over = true;
@@ -154,40 +171,12 @@ std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, st
   return done;
 }
 
+std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, bool& over) {
+  return level_runs<true>(out, n, max, nullptr, over);
+}
+
 std::size_t RleBitPackedDecoder::count_levels(std::size_t n, std::uint8_t max, LevelCounts& counts, bool& over) {
-  std::size_t done = 0;
-  while (done < n) {
-    if (repeat_left_ > 0) {
-      std::size_t k = std::min(repeat_left_, n - done);
-      if (repeat_value_ > max) {
-        over = true;
-        return done;
-      }
-      if (done == 0) counts.first = static_cast<std::uint8_t>(repeat_value_);
-      if (repeat_value_ == max) counts.at_max += k;
-      if (repeat_value_ == 0) counts.zeros += k;
-      repeat_left_ -= k;
-      done += k;
-    } else if (packed_left_ > 0) {
-      std::size_t k = std::min(packed_left_, n - done);
-      for (std::size_t i = 0; i < k; ++i) {
-        auto v = extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_);
-        packed_bit_ += static_cast<std::uint64_t>(bit_width_);
-        if (v > max) {
-          over = true;
-          return done;
-        }
-        if (done + i == 0) counts.first = static_cast<std::uint8_t>(v);
-        counts.at_max += v == max;
-        counts.zeros += v == 0;
-      }
-      packed_left_ -= k;
-      done += k;
-    } else if (!next_run()) {
-      break;
-    }
-  }
-  return done;
+  return level_runs<false>(nullptr, n, max, &counts, over);
 }
 
 Result<LevelDecoder> LevelDecoder::make(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,

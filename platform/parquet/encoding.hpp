@@ -60,6 +60,8 @@ class RleBitPackedDecoder {
 
  private:
   bool next_run();
+  template <bool kStore>
+  std::size_t level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts, bool& over);
 
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;

@@ -28,12 +28,6 @@ struct Outcome {
   std::vector<std::string> errors;  // each failed batch's whole error chain
 };
 
-std::string chain(const Error& e) {
-  std::string out = e.message();
-  for (const Error* c = e.cause(); c; c = c->cause()) out += ": " + c->message();
-  return out;
-}
-
 Outcome drain_bytes(const Raw& bytes) {
   TempFile f(bytes);
   auto r = ParquetReader::open(f.path());
@@ -164,37 +158,6 @@ TEST(Hostile, PageWithoutValuesReadsAsNulls) {
 
 // --- Damaged pages ---------------------------------------------------------
 
-struct Rows {
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> embeddings;
-  std::vector<std::string> errors;
-};
-
-// Every row read from a file of kIdAndList, and every batch error.
-Rows read_id_and_list(const Raw& bytes) {
-  TempFile f(bytes);
-  auto r = ParquetReader::open(f.path());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  Rows out;
-  if (!r) return out;
-  for (int calls = 0; auto b = (*r)->next_batch(); ++calls) {
-    EXPECT_LT(calls, 1000) << "the reader does not move on";
-    if (calls >= 1000) break;
-    if (!*b) {
-      out.errors.push_back(chain(b->error()));
-      continue;
-    }
-    const Array& ids = (*b)->columns[0];
-    const Array& emb = (*b)->columns[1];
-    for (std::int64_t i = 0; i < (*b)->num_rows; ++i) {
-      out.ids.emplace_back(ids.string_at(i));
-      auto k = static_cast<std::size_t>(i);
-      out.embeddings.emplace_back(emb.child->float32_data() + emb.offsets[k], emb.child->float32_data() + emb.offsets[k + 1]);
-    }
-  }
-  return out;
-}
-
 // A v1 page of embedding levels (all values present) and `values` floats.
 Page list_page(const std::vector<int>& reps, std::vector<float> values, std::int64_t first_row = 0) {
   Raw defs = rle_run(reps.size(), 3, 2);
@@ -219,7 +182,7 @@ TEST(DamagedPages, ListPageRowsFromItsLevels) {
   Chunk emb = chunk(kListPath, kFloat,
                     {list_page({0, 1, 0, 1}, {0, 1, 10, 11}), list_page({0, 1, 0, 1}, {20}),
                      list_page({0, 1, 0, 1}, {40, 41, 50, 51})});
-  Rows got = read_id_and_list(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+  RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_NE(got.errors[0].find("page holds fewer values than its levels announce"), std::string::npos);
   EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r4", "r5"}));
@@ -234,7 +197,7 @@ TEST(DamagedPages, RowsAcrossPageEdgesAreLostWithThePage) {
   Chunk emb = chunk(kListPath, kFloat,
                     {list_page({0, 1, 0, 1, 0}, {0, 1, 10, 11, 20}), list_page({1, 0, 1, 0}, {21}),
                      list_page({1, 0, 1}, {41, 50, 51})});
-  Rows got = read_id_and_list(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+  RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r5"}));
   EXPECT_EQ(got.embeddings, (std::vector<std::vector<float>>{{0, 1}, {10, 11}, {50, 51}}));
@@ -249,7 +212,7 @@ TEST(DamagedPages, OffsetIndexMustAgreeWithThePageHeader) {
     ids.pages[1].first_row = 2;
     ids.offset_index = true;
     Chunk emb = chunk(kListPath, kFloat, {list_page({0, 0, 0, 0, 0, 0}, {0, 10, 20, 30, 40, 50})});
-    Rows got = read_id_and_list(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+    RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
     ASSERT_EQ(got.errors.size(), 1u);
     if (third_page_row == 4) {
       EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r4", "r5"}));
@@ -323,7 +286,7 @@ std::vector<Raw> lazy_path_files() {
 // beside lists that run across page edges.
 TEST(Stress, TheLazyPathFilesReadWhole) {
   std::vector<Raw> files = lazy_path_files();
-  Rows mixed = read_id_and_list(files[2]);
+  RowsRead mixed = read_ids_and_embeddings(files[2]);
   EXPECT_TRUE(mixed.errors.empty()) << mixed.errors[0];
   EXPECT_EQ(mixed.ids, (std::vector<std::string>{"ab", "ac", "b", "bx", "byz", "qr", "p", "q", "q", "p", "q", "p"}));
   EXPECT_EQ(mixed.embeddings, (std::vector<std::vector<float>>{

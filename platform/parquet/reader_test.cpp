@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/parquet/format.hpp"
+#include "platform/parquet/test_writer.hpp"
 
 namespace platform::parquet {
 namespace {
@@ -28,21 +27,9 @@ std::vector<std::uint8_t> slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A file under the test's temporary folder holding the given bytes.
-class TempFile {
- public:
-  explicit TempFile(const std::vector<std::uint8_t>& bytes) {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) / ("pq_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".parquet");
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { fs::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using forge::read_ids_and_embeddings;
+using forge::RowsRead;
+using forge::TempFile;
 
 struct Drained {
   std::int64_t rows = 0;
@@ -345,35 +332,6 @@ std::vector<PageSpan> data_pages(const std::vector<std::uint8_t>& bytes, const C
   return out;
 }
 
-// Every row a reader yields: its id and embedding (Float32 lists).
-struct RowsRead {
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> embeddings;
-  std::vector<std::string> errors;
-};
-
-RowsRead read_rows_of(const std::vector<std::uint8_t>& bytes) {
-  TempFile f(bytes);
-  auto r = ParquetReader::open(f.path());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  RowsRead out;
-  if (!r) return out;
-  while (auto b = (*r)->next_batch()) {
-    if (!*b) {
-      out.errors.push_back(b->error().message() + ": " + b->error().cause()->message());
-      continue;
-    }
-    const Array& ids = (*b)->columns[0];
-    const Array& emb = (*b)->columns[1];
-    for (std::int64_t i = 0; i < (*b)->num_rows; ++i) {
-      out.ids.emplace_back(ids.string_at(i));
-      auto k = static_cast<std::size_t>(i);
-      out.embeddings.emplace_back(emb.child->float32_data() + emb.offsets[k], emb.child->float32_data() + emb.offsets[k + 1]);
-    }
-  }
-  return out;
-}
-
 enum class Broken { Header, Body, Values };  // values: the body's second half
 
 struct DamageCase {
@@ -409,7 +367,7 @@ TEST_P(DamagedPage, LosesOnlyTheRowsItCannotLocate) {
   } else {
     for (std::size_t i = c.broken == Broken::Values ? p.body / 2 : 0; i < p.body; ++i) bytes[p.offset + p.header + i] ^= 0x5a;
   }
-  RowsRead got = read_rows_of(bytes);
+  RowsRead got = read_ids_and_embeddings(bytes);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_NE(got.errors[0].find(c.column == 0 ? "`id`" : "`embedding`"), std::string::npos) << got.errors[0];
   EXPECT_NE(got.errors[0].find(c.cause), std::string::npos) << got.errors[0];

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/parquet/format.hpp"
+#include "platform/parquet/reader.hpp"
 
 namespace platform::parquet::forge {
 
@@ -411,5 +412,49 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
+
+// An error and its causes, joined by ": ".
+inline std::string chain(const Error& e) {
+  std::string out = e.message();
+  for (const Error* c = e.cause(); c; c = c->cause()) out += ": " + c->message();
+  return out;
+}
+
+// What a reader yields for a file whose first two columns are `id` (text)
+// and `embedding` (a list of Float32): every row, and every failed batch's
+// error chain.
+struct RowsRead {
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> embeddings;
+  std::vector<std::string> errors;
+};
+
+// Reads the whole file; a reader that keeps answering without moving on
+// fails the test.
+inline RowsRead read_ids_and_embeddings(const Raw& bytes) {
+  TempFile f(bytes);
+  auto r = ParquetReader::open(f.path());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  RowsRead out;
+  if (!r) return out;
+  const std::int64_t limit = (*r)->num_rows() + 2 * static_cast<std::int64_t>((*r)->metadata().row_groups.size()) + 1;
+  for (std::int64_t calls = 1; auto b = (*r)->next_batch(); ++calls) {
+    EXPECT_LE(calls, limit) << "the reader does not move on";
+    if (calls > limit) break;
+    if (!*b) {
+      out.errors.push_back(chain(b->error()));
+      continue;
+    }
+    const Array& ids = (*b)->columns[0];
+    const Array& emb = (*b)->columns[1];
+    for (std::int64_t i = 0; i < (*b)->num_rows; ++i) {
+      out.ids.emplace_back(ids.string_at(i));
+      auto k = static_cast<std::size_t>(i);
+      const float* v = emb.child->float32_data();
+      out.embeddings.emplace_back(v + emb.offsets[k], v + emb.offsets[k + 1]);
+    }
+  }
+  return out;
+}
 
 }  // namespace platform::parquet::forge
