@@ -64,7 +64,6 @@ enum class DataPageHeaderField : std::int16_t {
 enum class DictionaryPageHeaderField : std::int16_t { kNumValues = 1, kEncoding = 2 };
 enum class DataPageHeaderV2Field : std::int16_t {
   kNumValues = 1,
-  kNumNulls = 2,
   kNumRows = 3,
   kEncoding = 4,
   kDefinitionLevelsByteLength = 5,
@@ -284,9 +283,6 @@ DataPageHeaderV2 read_data_page_header_v2(CompactReader& r) {
     switch (id) {
       case F::kNumValues:
         d.num_values = r.read_i32(h.type);
-        return true;
-      case F::kNumNulls:
-        d.num_nulls = r.read_i32(h.type);
         return true;
       case F::kNumRows:
         d.num_rows = r.read_i32(h.type);

@@ -146,7 +146,6 @@ struct DataPageHeader {
 
 struct DataPageHeaderV2 {
   std::int32_t num_values = 0;
-  std::int32_t num_nulls = 0;
   std::int32_t num_rows = 0;
   Encoding encoding = Encoding::Plain;
   std::int32_t definition_levels_byte_length = 0;

@@ -451,6 +451,7 @@ class ColumnCursor {
   Result<void> read_levels(std::size_t rows, Array& out, SlotSink& sink);
   Result<void> read_flat(std::size_t rows, SlotSink& sink);
   Result<void> read_lists(std::size_t rows, Array& out, SlotSink& sink);
+  std::size_t segment_end(std::size_t rows, ListRows& lr, bool& stop);
   Result<void> append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink, ListRows& lr);
   Result<void> skip_continuation();
   Result<void> discard_values(std::size_t n);
@@ -980,26 +981,8 @@ Result<void> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& si
       }
     }
     if (lr.started == 0 && reps_[pos_] != 0) return fail("invalid repetition and definition levels");
-    // The segment: up to the first row start past the rows wanted.
-    std::size_t end = pos_;
     bool stop = false;
-    row_starts_.clear();
-    for (;;) {
-      const void* z = std::memchr(reps_.data() + end, 0, n_levels_ - end);
-      if (z == nullptr) {
-        end = n_levels_;
-        break;
-      }
-      std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - reps_.data());
-      if (lr.started == rows) {
-        end = k;
-        stop = true;
-        break;
-      }
-      ++lr.started;
-      row_starts_.push_back(k);
-      end = k + 1;
-    }
+    std::size_t end = segment_end(rows, lr, stop);
     if (auto r = append_segment(end, row_starts_.size(), out, sink, lr); !r) return r;
     pos_ = end;
     if (stop) break;
@@ -1009,6 +992,26 @@ Result<void> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& si
   out.null_count = lr.nulls;
   if (lr.nulls > 0) out.validity = std::move(lr.valid);
   return {};
+}
+
+// The end of the window's next segment: the first row start past the rows
+// wanted (`stop` set), else the window's end. The row starts before it are
+// listed in row_starts_ and counted in lr.started.
+std::size_t ColumnCursor::segment_end(std::size_t rows, ListRows& lr, bool& stop) {
+  std::size_t end = pos_;
+  row_starts_.clear();
+  for (;;) {
+    const void* z = std::memchr(reps_.data() + end, 0, n_levels_ - end);
+    if (z == nullptr) return n_levels_;
+    std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - reps_.data());
+    if (lr.started == rows) {
+      stop = true;
+      return k;
+    }
+    ++lr.started;
+    row_starts_.push_back(k);
+    end = k + 1;
+  }
 }
 
 // Appends the levels [pos_, end) of the window (holding `row_starts` row
