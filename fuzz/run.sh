@@ -6,6 +6,8 @@
 #   fuzz/run.sh replay             build, run every committed input once
 #   fuzz/run.sh run [SECONDS]      build, fuzz each target SECONDS (default 60)
 #   fuzz/run.sh ci [SECONDS]       build, replay, fuzz each target SECONDS (15)
+#   fuzz/run.sh triage             group the saved findings by their report,
+#                                  naming the smallest input of each group
 #
 # Where clang cannot be had (not root and no sudo, apt-get fails) every
 # command says so and exits 0 without building.
@@ -121,13 +123,18 @@ fuzz_one() {  # fuzz_one TARGET SECONDS
   extra+=(${FUZZ_FLAGS:-})
   local log="$build/logs/run-$t.log" before
   before="$(find "$build/findings/$t" -type f | wc -l)"
-  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 \
+  local TIMEFORMAT="%U %S" cpu status=0
+  cpu="$( { time "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 \
       -dict="fuzz/dict/$(field "$t" 3).dict" -artifact_prefix="$build/findings/$t/" "${extra[@]}" \
-      "$build/corpus/$t" "${dirs[@]}" >"$log" 2>&1; then
-    echo "fuzz-run: $t: $(grep -E '^#[0-9]+' "$log" | tail -n 1)"
+      "$build/corpus/$t" "${dirs[@]}" >"$log" 2>&1 || echo "failed $?" >&2; } 2>&1)"
+  grep -q '^failed' <<<"$cpu" && status=1
+  cpu="$(grep -v '^failed' <<<"$cpu" | awk '{ printf "%.0f", $1 + $2 }')"
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz-run: $t: ${cpu}s CPU: $(grep -E '^#[0-9]+' "$log" | tail -n 1)"
   else
-    echo "fuzz-run: $t: FINDING (log: $log; input under $build/findings/$t/)"
-    grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -n 20
+    echo "fuzz-run: $t: ${cpu}s CPU: FINDING (log: $log; input under $build/findings/$t/)"
+    grep -E '^#[0-9]+' "$log" | tail -n 1
+    grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -n 20 || tail -n 20 "$log"
     return 1
   fi
   if [ "$(find "$build/findings/$t" -type f | wc -l)" -gt "$before" ]; then
@@ -154,6 +161,24 @@ do_run() {
   return "$status"
 }
 
+# One line per finding: its report's first telling line, and the input.
+do_triage() {
+  local t f sig
+  for t in "${targets[@]}"; do
+    [ -d "$build/findings/$t" ] || continue
+    for f in "$build/findings/$t"/*; do
+      [ -f "$f" ] || continue
+      sig="$("$build/fuzz/fuzz_$t" "${limits[@]}" "$f" 2>&1 |
+        grep -m1 -E 'fuzz property broken|runtime error|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' |
+        sed -E "s/==[0-9]+==//; s/0x[0-9a-f]+/ADDR/g; s/ \(pc .*//; s#^(\.\./)+|^$root/##;
+                s/(runtime error: [a-z -]+): .*/\1/")" || true
+      printf '%s\t%s\t%s\t%s\n' "$t" "${sig:-no finding now}" "$(wc -c <"$f")" "$f"
+    done
+  done | sort -t$'\t' -k1,2 -k3,3n | awk -F'\t' '
+    { key = $1 "\t" $2; if (!(key in n)) { order[++k] = key; small[key] = $4 " (" $3 " bytes)" } n[key]++ }
+    END { for (i = 1; i <= k; i++) printf "%s\t%d inputs, smallest %s\n", order[i], n[order[i]], small[order[i]] }'
+}
+
 case "${1:-}" in
   build)
     do_build
@@ -166,13 +191,16 @@ case "${1:-}" in
     do_build
     do_run "${2:-60}"
     ;;
+  triage)
+    do_triage
+    ;;
   ci)
     do_build
     do_replay
     do_run "${2:-15}"
     ;;
   *)
-    sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
