@@ -6,7 +6,7 @@
 // - without a batch error, the batches hold exactly the rows that the
 //   footer's row groups promise; with errors, never more;
 // - every batch is well formed: one array per schema field, of the field's
-//   type, as long as the batch; offsets start at zero or above, never go
+//   type (Other for a field that is not decoded), as long as the batch; offsets start at zero or above, never go
 //   down and stay inside their data (or child array); fixed-width values
 //   fill their data exactly; fixed-size lists hold their size in every row;
 //   validity, when kept, has one byte per slot and agrees with the null
@@ -49,7 +49,12 @@ void check_offsets(const pq::Array& a, std::int64_t limit) {
 }
 
 void check_array(const pq::Array& a, const pq::DataType& type) {
-  QMG_REQUIRE(a.kind == type.kind, "array kind differs from the field type", type.to_string());
+  // Fields of type Other, and lists of Other, are not decoded: their arrays
+  // are of kind Other and carry only the row count.
+  const bool undecoded = type.kind == pq::TypeKind::Other ||
+                         (type.is_list() && type.child && type.child->kind == pq::TypeKind::Other);
+  QMG_REQUIRE(a.kind == type.kind || (undecoded && a.kind == pq::TypeKind::Other),
+              "array kind differs from the field type", type.to_string());
   QMG_REQUIRE(a.length >= 0, "negative array length");
   QMG_REQUIRE(a.null_count >= 0 && a.null_count <= a.length, "null count outside the array");
   if (a.validity.empty()) {
@@ -59,7 +64,7 @@ void check_array(const pq::Array& a, const pq::DataType& type) {
     const auto nulls = std::count(a.validity.begin(), a.validity.end(), 0);
     QMG_REQUIRE(nulls == a.null_count, "null count differs from the validity bytes");
   }
-  if (type.kind == pq::TypeKind::Other) return;
+  if (a.kind == pq::TypeKind::Other) return;
   if (is_string(type.kind)) {
     check_offsets(a, static_cast<std::int64_t>(a.data.size()));
     if (type.kind == pq::TypeKind::Binary) return;

@@ -5,7 +5,7 @@
 // - the file loader and the in-memory parser agree: a file that is not
 //   UTF-8 is a "File read error", and a UTF-8 file parses through the
 //   loader exactly when parse_svm_model takes its text;
-// - a text that parses is strict JSON (UTF-8, paired surrogate escapes);
+// - a UTF-8 text that parses holds only paired surrogate escapes;
 // - a prediction, when it succeeds, answers +1 or -1 for every row.
 #include <cstdint>
 #include <string>
@@ -40,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto loaded = svm::Svm::load_from_file(g_file->path());
   auto parsed = svm::parse_svm_model(text);
-  if (parsed) QMG_REQUIRE(qmg_fuzz::strict_json_text(text), "parsed a text that is not strict JSON");
+  // The loader checks the whole file for UTF-8 before parsing; its text
+  // must then hold only paired surrogate escapes.
   if (!qmg_fuzz::valid_utf8(text)) {
     QMG_REQUIRE(!loaded && starts_with(loaded.error().message(), "File read error: "),
                       "a file that is not UTF-8 was not refused as unreadable");
     return 0;
   }
+  if (parsed) QMG_REQUIRE(qmg_fuzz::strict_json_text(text), "parsed a text that is not strict JSON");
   if (!parsed) {
     QMG_REQUIRE(!loaded && loaded.error().message() == "Deserialization error: " + parsed.error().message(),
                       "loader and parser disagree on a text that does not parse",
