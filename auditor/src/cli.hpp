@@ -36,14 +36,27 @@ struct Scan {
 // The one command variant.
 using Commands = std::variant<Scan>;
 
+// What the process does instead of running a command: help, version and
+// usage errors are a text for one standard stream and an exit status.
+struct ParseExit {
+  enum class Stream : std::uint8_t { Out, Err };
+  std::string text;
+  Stream stream = Stream::Out;
+  int status = 0;
+};
+
+struct Cli;
+using ParseOutcome = std::variant<Cli, ParseExit>;
+
 struct Cli {
   Commands command;
   Verbosity verbosity = Verbosity::Default;
   bool debug = false;
 
-  // Parses the process arguments. Help, version and usage errors write the
-  // parser's output and end the process; it never returns an error.
-  static Cli parse(int argc, char** argv);
+  // Parses the process arguments into the records, or into what to print
+  // and the status to end with (help, version, usage errors). It writes
+  // nothing and never ends the process itself.
+  static ParseOutcome parse(int argc, char** argv);
 };
 
 }  // namespace quorvane_marrowgate

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "auditor/src/cli.hpp"
 #include "auditor/src/cli_tables.hpp"
@@ -84,6 +85,16 @@ struct InterruptEvent {
   }
 };
 
+// Writes what parsing printed instead of a command, then ends the process
+// with its status.
+[[noreturn]] void end_after_parse(const ParseExit& early) {
+  std::FILE* stream = early.stream == ParseExit::Stream::Out ? stdout : stderr;
+  std::fwrite(early.text.data(), 1, early.text.size(), stream);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(early.status);
+}
+
 platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent& interrupt) {
   // 1. The cancellation latch, before anything else. Its watcher thread is
   // the one system resource the entry builds; failing to start it is the
@@ -100,7 +111,9 @@ platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent
   // 2. Logging.
   auto [filter, debug_file] = logging::init();
   // 3. The command line (help, version and usage errors end the process).
-  Cli cli = Cli::parse(argc, argv);
+  ParseOutcome parsed = Cli::parse(argc, argv);
+  if (const ParseExit* early = std::get_if<ParseExit>(&parsed)) end_after_parse(*early);
+  Cli& cli = std::get<Cli>(parsed);
   // 4. The console filter for the verbosity.
   if (auto r = filter.reload(directive_for(cli.verbosity)); !r) return platform::fail(r.error());
   // 5. The debug log file.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/reader.hpp"
+
 namespace quorvane_marrowgate_core {
 
 namespace {
@@ -91,6 +93,20 @@ std::optional<EmbeddingModel> embedding_model_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kEmbeddingModelNames.size(); ++i)
     if (kEmbeddingModelNames[i] == name) return static_cast<EmbeddingModel>(i);
   return std::nullopt;
+}
+
+platform::json::Enumeration<EmbeddingModel, kEmbeddingModelCount> json_enum(std::type_identity<EmbeddingModel>) {
+  return platform::json::enumeration<EmbeddingModel>(
+      {
+          {kEmbeddingModelNames[0], EmbeddingModel::Gtr},
+          {kEmbeddingModelNames[1], EmbeddingModel::Minilm},
+          {kEmbeddingModelNames[2], EmbeddingModel::Bge},
+          {kEmbeddingModelNames[3], EmbeddingModel::Ada002},
+          {kEmbeddingModelNames[4], EmbeddingModel::Te3Large},
+          {kEmbeddingModelNames[5], EmbeddingModel::Voyage4Large},
+          {kEmbeddingModelNames[6], EmbeddingModel::JinaV5NanoRetrieval},
+      },
+      /*accept_unit_object=*/false);
 }
 
 std::string format_width_list(std::span<const std::uint64_t> widths) {

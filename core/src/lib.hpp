@@ -11,8 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/error/error.hpp"
+
+namespace platform::json {
+template <class E, std::size_t N>
+struct Enumeration;
+}  // namespace platform::json
 
 namespace quorvane_marrowgate_core {
 
@@ -111,6 +117,14 @@ bool is_matryoshka(EmbeddingModel model);
 std::span<const std::uint64_t> output_dims(EmbeddingModel model);
 // Exact, case-sensitive match of a name; nullopt for any other text.
 std::optional<EmbeddingModel> embedding_model_from_name(std::string_view name);
+
+// The JSON form of an embedding model, found by the JSON reader through
+// argument-dependent lookup, so both weight files read `embedding_model`
+// from this one table: a JSON string holding one of kEmbeddingModelNames
+// exactly. The one-key object form {"gtr": null} is not accepted. Another
+// name fails with the reader's unknown-variant error listing the names in
+// table order.
+platform::json::Enumeration<EmbeddingModel, kEmbeddingModelCount> json_enum(std::type_identity<EmbeddingModel>);
 
 // "[256, 512, 1024, 2048]": a width list in the bracketed form of the
 // width-mismatch messages.

@@ -1,6 +1,13 @@
 #include "core/src/lib.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "core/src/forest/multi_label.hpp"
+#include "core/src/svm/mod.hpp"
 
 namespace quorvane_marrowgate_core {
 namespace {
@@ -123,6 +130,65 @@ TEST(EmbeddingModelTest, WidthListForm) {
   EXPECT_EQ(format_width_list(output_dims(EmbeddingModel::Voyage4Large)), "[256, 512, 1024, 2048]");
   EXPECT_EQ(format_width_list(output_dims(EmbeddingModel::Gtr)), "[768]");
   EXPECT_EQ(format_width_list({}), "[]");
+}
+
+// `embedding_model` is read from one table by both weight files: the same
+// text gives the same model or the same error in each. The key comes first
+// in both documents, so the error positions agree too.
+TEST(EmbeddingModelTest, BothWeightFilesReadTheSameForms) {
+  struct Case {
+    std::string value;
+    std::optional<EmbeddingModel> model;  // when it loads
+    std::string error;                    // otherwise: the reader's text
+  };
+  const std::string names =
+      "expected one of `gtr`, `minilm`, `bge`, `ada-002`, `te3-large`, `voyage-4-large`, `jina-v5-nano-retrieval`";
+  const std::vector<Case> cases = {
+      {R"("gtr")", EmbeddingModel::Gtr, ""},
+      {R"("voyage-4-large")", EmbeddingModel::Voyage4Large, ""},
+      {R"("jina-v5-nano-retrieval")", EmbeddingModel::JinaV5NanoRetrieval, ""},
+      {"null", std::nullopt, ""},
+      {R"("GTR")", std::nullopt, "unknown variant `GTR`, " + names + " at line 1 column 25"},
+      {R"("gtr ")", std::nullopt, "unknown variant `gtr `, " + names + " at line 1 column 26"},
+      {R"("")", std::nullopt, "unknown variant ``, " + names + " at line 1 column 22"},
+      // The one-key object form is not an embedding model in either file.
+      {R"({"gtr": null})", std::nullopt, "expected value at line 1 column 21"},
+      {R"({"Gtr": null})", std::nullopt, "expected value at line 1 column 21"},
+      {"7", std::nullopt, "expected value at line 1 column 21"},
+      {R"(["gtr"])", std::nullopt, "expected value at line 1 column 21"},
+      {"true", std::nullopt, "expected value at line 1 column 21"},
+  };
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "embedding_model_forms";
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string head = R"({"embedding_model": )" + c.value;
+    auto svm = svm::Svm::load_from_file(write(
+        "svm.json", head + R"(, "bias": 0, "support_vectors": [], "support_labels": [], "alphas": [], "c": 1,
+                               "kernel_type": "Linear", "gamma": 1})"));
+    auto forest = forest::RandomForestClassifier::load_from_file(
+        write("forest.json", head + R"(, "n_estimators": 1, "max_depth": 1, "min_samples_split": 2,
+                                       "bootstrap": false, "n_labels": 16})")
+            .string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(svm.has_value()) << svm.error().message();
+      ASSERT_TRUE(forest.has_value()) << forest.error().message();
+      EXPECT_EQ(svm->embedding_model(), c.model);
+      EXPECT_EQ(forest->embedding_model, c.model);
+      continue;
+    }
+    ASSERT_FALSE(svm.has_value());
+    ASSERT_FALSE(forest.has_value());
+    EXPECT_EQ(svm.error().message(), "Deserialization error: " + c.error);
+    EXPECT_EQ(forest.error().message(), c.error);
+    EXPECT_EQ(forest.error().io_kind(), platform::IoKind::InvalidData);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,15 @@
 // libcurl reads it (http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy,
 // NO_PROXY/no_proxy). TLS peers are verified against the system's roots.
 //
+// Requests: redirects are followed (at most 10, to http and https only,
+// never from https to http); errors and log lines name the URL asked for.
+// A body is read whole into memory, at most 16 MiB for a listing or
+// latest.json and at most 4 GiB or the available memory (MemAvailable),
+// whichever is less, for a model file; a longer body, announced or
+// received, fails as the Network error of its request. A URL holding a
+// control character is refused before it is sent, as its Network error.
+// There is no time limit; a request ends early only when cancelled.
+//
 // Every call blocks the calling thread until it completes; requests of one
 // resolution are made one after another on one client. Log events (all at
 // DEBUG) have the target "quorvane_marrowgate_core::remote_models".
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,6 +213,11 @@ std::string status_text(std::uint16_t status);
 // ---------------------------------------------------------------------------
 // Client
 
+// Asked while a request of the store runs; once it answers true, that
+// request ends at once and fails as the Network error of its URL with the
+// cause "request cancelled". Empty: never cancelled.
+using Cancelled = std::function<bool()>;
+
 // Which components the caller already has.
 struct Provided {
   bool svm = false;
@@ -217,10 +232,11 @@ struct Provided {
 // single safe path segment is refused with an IO error before any file or
 // directory is touched for it.
 ModelResult<CachedModels> fetch(std::string_view detector, std::string_view model,
-                                const std::filesystem::path& cache_dir, Provided provided);
+                                const std::filesystem::path& cache_dir, Provided provided,
+                                const Cancelled& cancelled = {});
 
 // The model names the store publishes for `detector`, in listing order.
-ModelResult<std::vector<std::string>> list(std::string_view detector);
+ModelResult<std::vector<std::string>> list(std::string_view detector, const Cancelled& cancelled = {});
 
 // Whether `segment` may be used as one component of a cache path: not
 // empty, not "." or "..", and free of "/", "\" and NUL.

@@ -143,31 +143,33 @@ struct ChildOutput {
   int wait_status = 0;
 };
 
-// Runs argv[0] (an absolute path) with `input` on its standard input and
-// collects its standard output and error until it exits.
-Result<ChildOutput> run_child(const std::vector<std::string>& argv, const std::vector<std::string_view>& input) {
+// Our ends of the helper's three standard streams, and the helper's ends
+// until it has been started.
+struct ChildPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+};
+
+// Creates the three pipes, all close-on-exec.
+Result<ChildPipes> make_child_pipes() {
   auto in = make_pipe();
   if (!in) return fail(in.error());
   auto out = make_pipe();
   if (!out) return fail(out.error());
   auto err = make_pipe();
   if (!err) return fail(err.error());
+  return ChildPipes{std::move(*in), std::move(*out), std::move(*err)};
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return fail(os_error("cannot start the typesetting helper", rc));
-  }
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(os_error("cannot start the typesetting helper", rc));
-  }
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
-  // The helper gets a clean signal state and its own process group, so
-  // that Ctrl+C at the terminal, which the program turns into a
-  // cancellation, does not end the helper in the middle of a report.
+// Sets up the helper's spawn: the pipes on its standard streams, a clean
+// signal state and a process group of its own, so that Ctrl+C at the
+// terminal, which the program turns into a cancellation, does not end the
+// helper in the middle of a report.
+void set_up_spawn(const ChildPipes& pipes, posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+  posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), STDERR_FILENO);
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
@@ -177,109 +179,162 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, const std::v
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
 
+// Starts argv[0] (an absolute path) on the pipes and closes the helper's
+// ends on our side; returns its process id.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, ChildPipes& pipes) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return fail(os_error("cannot start the typesetting helper", rc));
+  }
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(os_error("cannot start the typesetting helper", rc));
+  }
+  set_up_spawn(pipes, actions, attr);
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-
   pid_t pid = -1;
-  int spawn_rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  const int spawn_rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawn_rc != 0) {
     return fail(os_error(fmt::format("cannot start the typesetting helper with {}", argv[0]), spawn_rc));
   }
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  pipes.in.read.reset();
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  return pid;
+}
 
-  ChildOutput result;
-  std::optional<Error> io_failure;
-  {
-    SigpipeGuard guard;
-    for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
-      if (auto ok = set_nonblocking(fd); !ok) {
-        io_failure = ok.error();
-        break;
-      }
-    }
-    std::size_t part = 0;
-    std::size_t offset = 0;
-    auto skip_empty = [&] {
-      while (part < input.size() && offset >= input[part].size()) {
-        ++part;
-        offset = 0;
-      }
-    };
-    skip_empty();
-    if (part >= input.size()) in->write.reset();
-
-    std::array<char, 65536> buffer;
-    while (!io_failure && (in->write || out->read || err->read)) {
-      std::array<pollfd, 3> fds{};
-      nfds_t n = 0;
-      int in_slot = -1, out_slot = -1, err_slot = -1;
-      if (in->write) {
-        in_slot = static_cast<int>(n);
-        fds[n++] = pollfd{in->write.get(), POLLOUT, 0};
-      }
-      if (out->read) {
-        out_slot = static_cast<int>(n);
-        fds[n++] = pollfd{out->read.get(), POLLIN, 0};
-      }
-      if (err->read) {
-        err_slot = static_cast<int>(n);
-        fds[n++] = pollfd{err->read.get(), POLLIN, 0};
-      }
-      if (::poll(fds.data(), n, -1) < 0) {
-        if (errno == EINTR) continue;
-        io_failure = os_error("cannot wait for the typesetting helper", errno);
-        break;
-      }
-      if (in_slot >= 0 && fds[in_slot].revents != 0) {
-        const auto& chunk = input[part];
-        ssize_t w = ::write(in->write.get(), chunk.data() + offset, chunk.size() - offset);
-        if (w >= 0) {
-          offset += static_cast<std::size_t>(w);
-          skip_empty();
-          if (part >= input.size()) in->write.reset();
-        } else if (errno == EPIPE) {
-          // The helper stopped reading; its exit status tells why.
-          in->write.reset();
-        } else if (errno != EAGAIN && errno != EINTR) {
-          io_failure = os_error("cannot write to the typesetting helper", errno);
-        }
-      }
-      auto drain = [&](int slot, Fd& fd, std::string& sink) {
-        if (slot < 0 || fds[slot].revents == 0 || io_failure) return;
-        ssize_t r = ::read(fd.get(), buffer.data(), buffer.size());
-        if (r > 0) {
-          sink.append(buffer.data(), static_cast<std::size_t>(r));
-        } else if (r == 0) {
-          fd.reset();
-        } else if (errno != EAGAIN && errno != EINTR) {
-          io_failure = os_error("cannot read from the typesetting helper", errno);
-        }
-      };
-      drain(out_slot, out->read, result.out);
-      drain(err_slot, err->read, result.err);
-    }
-    // Closing our ends before the wait lets a helper still writing or
-    // reading finish with EPIPE rather than block forever.
-    in->write.reset();
-    out->read.reset();
-    err->read.reset();
+// The parts of the helper's input still to be written, in order; empty
+// parts are skipped.
+class PendingInput {
+ public:
+  explicit PendingInput(const std::vector<std::string_view>& parts) : parts_(parts) { skip_written(); }
+  bool done() const { return part_ >= parts_.size(); }
+  // The unwritten rest of the current part; only when not done.
+  std::string_view rest() const { return parts_[part_].substr(offset_); }
+  void advance(std::size_t written) {
+    offset_ += written;
+    skip_written();
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+ private:
+  void skip_written() {
+    while (part_ < parts_.size() && offset_ >= parts_[part_].size()) {
+      ++part_;
+      offset_ = 0;
+    }
+  }
+  const std::vector<std::string_view>& parts_;
+  std::size_t part_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Writes what the helper's input pipe takes now; closes the pipe when all
+// is written or the helper stopped reading (its exit status tells why).
+Result<void> feed(Fd& in, PendingInput& input) {
+  const std::string_view rest = input.rest();
+  const ssize_t w = ::write(in.get(), rest.data(), rest.size());
+  if (w >= 0) {
+    input.advance(static_cast<std::size_t>(w));
+    if (input.done()) in.reset();
+  } else if (errno == EPIPE) {
+    in.reset();
+  } else if (errno != EAGAIN && errno != EINTR) {
+    return fail(os_error("cannot write to the typesetting helper", errno));
+  }
+  return {};
+}
+
+// Appends what one output pipe holds now to `sink`; closes the pipe at its
+// end.
+Result<void> drain(Fd& fd, std::string& sink, std::array<char, 65536>& buffer) {
+  const ssize_t r = ::read(fd.get(), buffer.data(), buffer.size());
+  if (r > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(r));
+  } else if (r == 0) {
+    fd.reset();
+  } else if (errno != EAGAIN && errno != EINTR) {
+    return fail(os_error("cannot read from the typesetting helper", errno));
+  }
+  return {};
+}
+
+// Feeds the input and collects both outputs, one poll round at a time,
+// until all three of our pipe ends are closed; fails on the first failed
+// wait, write or read.
+Result<void> pump(ChildPipes& pipes, const std::vector<std::string_view>& parts, ChildOutput& result) {
+  for (int fd : {pipes.in.write.get(), pipes.out.read.get(), pipes.err.read.get()}) {
+    if (auto ok = set_nonblocking(fd); !ok) return fail(ok.error());
+  }
+  PendingInput input(parts);
+  if (input.done()) pipes.in.write.reset();
+  std::array<char, 65536> buffer;
+  while (pipes.in.write || pipes.out.read || pipes.err.read) {
+    std::array<Fd*, 3> ends{&pipes.in.write, &pipes.out.read, &pipes.err.read};
+    std::array<pollfd, 3> fds{};
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      // A closed end is left out of the wait: poll skips negative descriptors.
+      fds[i] = pollfd{*ends[i] ? ends[i]->get() : -1, static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       return fail(os_error("cannot wait for the typesetting helper", errno));
     }
+    if (fds[0].revents != 0) {
+      if (auto ok = feed(pipes.in.write, input); !ok) return ok;
+    }
+    if (fds[1].revents != 0) {
+      if (auto ok = drain(pipes.out.read, result.out, buffer); !ok) return ok;
+    }
+    if (fds[2].revents != 0) {
+      if (auto ok = drain(pipes.err.read, result.err, buffer); !ok) return ok;
+    }
   }
-  if (io_failure) return fail(*io_failure);
-  result.wait_status = status;
+  return {};
+}
+
+// Runs the exchange with SIGPIPE held off and closes our pipe ends after
+// it, so that a helper still writing or reading finishes with EPIPE rather
+// than blocking forever.
+Result<void> exchange_with_child(ChildPipes& pipes, const std::vector<std::string_view>& input, ChildOutput& result) {
+  SigpipeGuard guard;
+  Result<void> outcome = pump(pipes, input, result);
+  pipes.in.write.reset();
+  pipes.out.read.reset();
+  pipes.err.read.reset();
+  return outcome;
+}
+
+// Waits for the helper to exit; returns its wait status.
+Result<int> wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error("cannot wait for the typesetting helper", errno));
+  }
+  return status;
+}
+
+// Runs argv[0] (an absolute path) with `input` on its standard input and
+// collects its standard output and error until it exits. The helper is
+// waited for even when the exchange failed.
+Result<ChildOutput> run_child(const std::vector<std::string>& argv, const std::vector<std::string_view>& input) {
+  auto pipes = make_child_pipes();
+  if (!pipes) return fail(pipes.error());
+  auto pid = spawn_child(argv, *pipes);
+  if (!pid) return fail(pid.error());
+  ChildOutput result;
+  Result<void> exchanged = exchange_with_child(*pipes, input, result);
+  auto status = wait_for_child(*pid);
+  if (!status) return fail(status.error());
+  if (!exchanged) return fail(exchanged.error());
+  result.wait_status = *status;
   return result;
 }
 

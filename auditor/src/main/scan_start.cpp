@@ -1,7 +1,11 @@
 #include "auditor/src/main/scan_start.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/src/remote_models/text_forms.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate {
@@ -27,16 +31,26 @@ platform::Result<scan::metrics::ScanMetrics> run_scan_start_with(Scan scan, std:
 
   // Text-inversion models are never fetched from the store.
   const rm::Provided provided{scan.svm_weights.has_value(), scan.forest_weights.has_value(), true};
-  auto fetched = rm::fetch(kDetectorFamily, model, cache_dir, provided);
+  // Ctrl+C ends a request of the store at once.
+  const rm::Cancelled cancelled = [latch] { return latch.is_cancelled(); };
+  auto fetched = rm::fetch(kDetectorFamily, model, cache_dir, provided, cancelled);
   if (!fetched) {
     platform::log::debug(kLogTarget, "Error while fetching model with name '{}': {}", model, fetched.error().debug());
-    auto names = rm::list(kDetectorFamily);
+    // After Ctrl+C the store is not asked again: the resolution's own error,
+    // that of the request it ended, is the result.
+    if (latch.is_cancelled()) return platform::fail(fetched.error().to_error());
+    auto names = rm::list(kDetectorFamily, cancelled);
     if (!names) return platform::fail(names.error().to_error());
     platform::log::warn(kLogTarget,
                         "Specified unsupported model name '{}', choose a supported model or provide your own weights "
                         "with `--svm-weights` and `--forest-weights`.",
                         model);
-    platform::log::warn(kLogTarget, "Supported model names: {}", fmt::join(*names, ", "));
+    // The names come from the store: their control characters are shown
+    // escaped, so that none reaches the terminal.
+    std::vector<std::string> shown;
+    shown.reserve(names->size());
+    for (const std::string& name : *names) shown.push_back(rm::escape_controls(name));
+    platform::log::warn(kLogTarget, "Supported model names: {}", fmt::join(shown, ", "));
     return platform::fail("Specified an unsupported model name.");
   }
   const rm::CachedModels& cached = *fetched;

@@ -32,7 +32,10 @@ inline constexpr std::string_view kDetectorFamily = "pii-detector-v1";
 // even the list of supported models cannot be read, with "Specified an
 // unsupported model name." when the model cannot be resolved, and with
 // "No SVM weights available. ..." / "No forest weights available. ..." when
-// a weight file is still missing.
+// a weight file is still missing. Once `latch` is set, a request of the
+// store ends at once and the block fails with the store's error of the
+// resolution (the Network error of the request that was ended) without
+// asking the store for the list.
 platform::Result<scan::metrics::ScanMetrics> run_scan_start(Scan scan, std::string model,
                                                         std::filesystem::path cache_dir, stream::LatchedCancel latch);
 

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/src/remote_models/testdata/store_fixture.hpp"
 #include "core/src/remote_models/text_forms.hpp"
 #include "platform/log/log.hpp"
@@ -184,6 +187,64 @@ TEST_F(ScanStartTest, UnknownModelListsTheSupportedNames) {
                  "Error while fetching model with name 'nope': Missing(\"no latest.json for nope\")"},
                 {Level::Warn, "quorvane_marrowgate", unsupported_warn("nope")},
                 {Level::Warn, "quorvane_marrowgate", "Supported model names: a, b"}}));
+}
+
+TEST_F(ScanStartTest, SupportedNamesReachTheConsoleWithControlCharactersEscaped) {
+  publish("demo", {});
+  server_.add_route(family_key("pii-detector-v1"),
+                    {200, "{\"prefixes\":[\"pii-detection-models/pii-detector-v1/a\\u001b[2J\\u001b[H/\","
+                          "\"pii-detection-models/pii-detector-v1/b\\n12:00:00 forged/\","
+                          "\"pii-detection-models/pii-detector-v1/c\\\"\\\\d\\u009b/\"]}"});
+  platform::log::ScopedCapture capture;
+  auto got = run("nope");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "Specified an unsupported model name.");
+  EXPECT_THAT(capture.messages(Level::Warn),
+              ElementsAre(unsupported_warn("nope"),
+                          "Supported model names: a\\u{1b}[2J\\u{1b}[H, b\\n12:00:00 forged, c\"\\d\\u{9b}"));
+}
+
+TEST_F(ScanStartTest, CtrlCEndsAStalledStoreWithTheErrorOfThatRequest) {
+  publish("demo", {"demo"});
+  const std::string listing = listing_key("pii-detector-v1", "demo");
+  server_.add_route(listing, store_test::raw_answer("", "stall"));
+  qm::stream::ManualTrigger trigger;
+  qm::stream::LatchedCancel latch{trigger};
+  std::thread press = store_test::press_when_asked(server_, listing, [trigger] { trigger.fire(); });
+  bool called = false;
+  platform::log::ScopedCapture capture;
+  auto got = qm::run_scan_start_with(scan_, "demo", cache_, latch,
+                                     [&](auto&&...) -> platform::Result<qm::scan::metrics::ScanMetrics> {
+                                       called = true;
+                                       return qm::scan::metrics::ScanMetrics{};
+                                     });
+  press.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(platform::render_top_level_report(got.error()),
+            "Error: network request failed for " + server_.url() + listing +
+                ": request cancelled\n\nCaused by:\n    request cancelled\n");
+  // The store was not asked for the list of models.
+  EXPECT_THAT(server_.request_paths(), ElementsAre(listing));
+  EXPECT_FALSE(fs::exists(temp_.path() / "home"));
+  const auto debug = capture.messages(Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_THAT(debug[0], StartsWith("Error while fetching model with name 'demo': Network("));
+  EXPECT_THAT(capture.messages(Level::Warn),
+              ElementsAre("Execution cancelled, gracefully exiting by finishing current batch."));
+}
+
+TEST_F(ScanStartTest, CtrlCBeforeResolutionSendsNoRequest) {
+  publish("demo", {"demo"});
+  qm::stream::LatchedCancel latch{[] {}};
+  while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto got = qm::run_scan_start_with(scan_, "demo", cache_, latch,
+                                     [&](auto&&...) -> platform::Result<qm::scan::metrics::ScanMetrics> {
+                                       return qm::scan::metrics::ScanMetrics{};
+                                     });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), ::testing::EndsWith(": request cancelled"));
+  EXPECT_TRUE(server_.request_paths().empty());
 }
 
 TEST_F(ScanStartTest, CacheThatCannotBeCreatedShowsOnlyInTheDebugLine) {

@@ -147,6 +147,149 @@ std::optional<std::string> file_name_of(const std::string& path) {
   return last;
 }
 
+// Loads the screening model; a failure names the model with the hint and
+// keeps the loader's error as its cause.
+platform::Result<Svm> load_screening_model(const std::filesystem::path& weights) {
+  auto loaded = Svm::load_from_file(weights);
+  if (!loaded) {
+    return platform::fail(
+        platform::Error::context(fmt::format("Failed to load the screening model. {}", kModelHint), loaded.error()));
+  }
+  return std::move(*loaded);
+}
+
+// Loads the labelling model, failing like load_screening_model.
+platform::Result<RandomForestClassifier> load_labelling_model(const std::filesystem::path& weights) {
+  auto loaded = RandomForestClassifier::load_from_file(weights.string());
+  if (!loaded) {
+    return platform::fail(
+        platform::Error::context(fmt::format("Failed to load the labelling model. {}", kModelHint), loaded.error()));
+  }
+  return std::move(*loaded);
+}
+
+const std::filesystem::path& input_path_of(const InputSource& input_source) {
+  if (const auto* jsonl = std::get_if<JsonlFile>(&input_source)) return jsonl->path;
+  return std::get<ParquetFile>(input_source).path;
+}
+
+// What the reports say of the run: its metadata, timestamp taken now, and
+// the report stem. Fails on a screening path that is not UTF-8 and on an
+// input path without a file name.
+struct ReportHeader {
+  output::ScanMetadata metadata;
+  std::string stem;
+};
+
+platform::Result<ReportHeader> report_header(const InputSource& input_source,
+                                             const std::filesystem::path& svm_weights) {
+  const std::string& svm_bytes = svm_weights.native();
+  if (util::to_string_lossy(svm_bytes) != svm_bytes) {
+    return platform::fail(fmt::format("the screening model path {} is not valid UTF-8", util::to_string_lossy(svm_bytes)));
+  }
+  const std::filesystem::path& input_path = input_path_of(input_source);
+  std::string input_text = util::to_string_lossy(input_path.native());
+  const std::optional<std::string> stem = report_stem(input_path);
+  if (!stem) return platform::fail(fmt::format("the input path \"{}\" has no file name", input_text));
+  ReportHeader header;
+  header.stem = util::to_string_lossy(*stem);
+  header.metadata.timestamp = output::current_scan_timestamp();
+  header.metadata.model = svm_bytes;
+  const bool is_jsonl = std::holds_alternative<JsonlFile>(input_source);
+  (is_jsonl ? header.metadata.input_source.jsonl : header.metadata.input_source.parquet) = std::move(input_text);
+  return header;
+}
+
+// The input file as a lazy stream of records; fails with the reader's
+// error, unchanged.
+platform::Result<platform::BoxStream<InputEmbedding>> open_records(const InputSource& input_source) {
+  const std::string& path = input_path_of(input_source).native();
+  if (std::holds_alternative<JsonlFile>(input_source)) {
+    auto opened = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(path);
+    if (!opened) return platform::fail(opened.error());
+    return std::move(*opened);
+  }
+  auto opened = quorvane_marrowgate_core::dataset::stream_parquet_scan(path);
+  if (!opened) return platform::fail(opened.error());
+  return platform::BoxStream<InputEmbedding>(std::make_unique<PairsAsRecords>(std::move(*opened)));
+}
+
+// The labelling model's minimum width: its smallest tier, else its
+// `n_features`, else none.
+std::optional<std::uint64_t> labelling_min_width(const RandomForestClassifier& forest) {
+  const std::vector<std::uint64_t> tiers = forest.tier_dims();
+  if (!tiers.empty()) return *std::min_element(tiers.begin(), tiers.end());
+  return forest.n_features;
+}
+
+// Fits the screening model to the data width `w`: fails when the labelling
+// model needs more than `w` or the screening model cannot be reconciled with
+// it; returns the reconciled model and the screening width.
+platform::Result<quorvane_marrowgate_core::svm::ReconciledSvm> fit_to_data_width(Svm svm,
+                                                                                  const RandomForestClassifier& forest,
+                                                                                  std::uint64_t w) {
+  if (const auto min_width = labelling_min_width(forest); min_width && *min_width > w) {
+    return platform::fail(fmt::format(
+        "Input embeddings are {0}-dimensional, but the selected model requires at least {1} dimensions. Provide "
+        "embeddings with at least {1} dimensions, or contact Quorvane Labs to request a model that supports "
+        "{0}-dimensional embeddings.",
+        w, *min_width));
+  }
+  const std::uint64_t expected_width = svm.model_width().value_or(w);
+  auto reconciled = std::move(svm).reconcile_to_data_dim(w);
+  if (!reconciled) {
+    return platform::fail(platform::Error::context(
+        fmt::format("Unable to scan {0}-dimensional embeddings with the selected model, which expects {1} "
+                    "dimensions. Provide {1}-dimensional embeddings, or contact Quorvane Labs to request a model "
+                    "that supports {0}-dimensional embeddings.",
+                    w, expected_width),
+        reconciled.error()));
+  }
+  const std::vector<std::uint64_t> tiers = forest.tier_dims();
+  if (!tiers.empty() && tiers.back() > reconciled->screening_dim) {
+    platform::log::debug(kLogTarget,
+                         "the labelling model supports dimensions up to {} but inputs are reduced to {} for "
+                         "screening; dimensions above that will not contribute to labelling",
+                         tiers.back(), reconciled->screening_dim);
+  }
+  return std::move(*reconciled);
+}
+
+// Looks at the first record of `records` without consuming it and fits the
+// screening model to its width, reducing every record when the screening
+// width is the smaller; an input without records leaves both as they are.
+platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier& forest,
+                                          platform::BoxStream<InputEmbedding>& records) {
+  std::optional<InputEmbedding> first = records->next();
+  const bool empty_input = !first.has_value();
+  const std::uint64_t data_width = empty_input ? 0 : first->embedding.size();
+  records = std::make_unique<Peeked>(std::move(first), std::move(records));
+  if (empty_input) return svm;
+  auto fitted = fit_to_data_width(std::move(svm), forest, data_width);
+  if (!fitted) return platform::fail(fitted.error());
+  if (fitted->screening_dim < data_width) {
+    records = std::make_unique<ReduceEach>(std::move(records), fitted->screening_dim);
+  }
+  return std::move(fitted->svm);
+}
+
+// Writes the JSON report and, when a report path is given, the PDF report;
+// returns the final metrics, `cancelled` as given.
+platform::Result<metrics::ScanMetrics> write_reports(std::vector<LabelledEmbedding> findings,
+                                                     const ReportHeader& header, metrics::SharedMetrics shared,
+                                                     bool cancelled,
+                                                     const std::optional<std::filesystem::path>& report_path) {
+  auto final_metrics = output::ScanReportExt::scan_report_json_sink(
+      std::make_unique<VectorStream>(std::move(findings)), header.metadata, std::move(shared), cancelled, header.stem);
+  if (!final_metrics) return platform::fail(final_metrics.error());
+  if (report_path) {
+    if (auto r = output::output_human_report(*report_path, header.metadata, *final_metrics); !r) {
+      return platform::fail(r.error());
+    }
+  }
+  return final_metrics;
+}
+
 }  // namespace
 
 std::optional<std::string> report_stem(const std::filesystem::path& input) {
@@ -179,129 +322,35 @@ std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbeddi
   return findings;
 }
 
+// Loads, opens, fits, scans, marks, reports: each step's failure ends the
+// command with its error.
 platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, std::filesystem::path svm_weights,
                                                       std::filesystem::path forest_weights,
                                                       std::optional<std::filesystem::path> report_path,
                                                       TextInversionModels vec2text_models,
                                                       stream::LatchedCancel latch, std::uint64_t inversion_top_k) {
-  // 1-2. Models.
-  auto loaded_svm = Svm::load_from_file(svm_weights);
-  if (!loaded_svm) {
-    return platform::fail(
-        platform::Error::context(fmt::format("Failed to load the screening model. {}", kModelHint), loaded_svm.error()));
-  }
-  std::optional<Svm> svm(std::move(*loaded_svm));
-  auto loaded_forest = RandomForestClassifier::load_from_file(forest_weights.string());
-  if (!loaded_forest) {
-    return platform::fail(platform::Error::context(fmt::format("Failed to load the labelling model. {}", kModelHint),
-                                                   loaded_forest.error()));
-  }
-  const RandomForestClassifier forest = std::move(*loaded_forest);
+  auto svm = load_screening_model(svm_weights);
+  if (!svm) return platform::fail(svm.error());
+  auto forest = load_labelling_model(forest_weights);
+  if (!forest) return platform::fail(forest.error());
+  auto header = report_header(input_source, svm_weights);
+  if (!header) return platform::fail(header.error());
+  auto records = open_records(input_source);
+  if (!records) return platform::fail(records.error());
+  auto screening = fit_to_first_record(std::move(*svm), *forest, *records);
+  if (!screening) return platform::fail(screening.error());
 
-  // 3. Metadata parts and the input.
-  const std::string& svm_bytes = svm_weights.native();
-  if (util::to_string_lossy(svm_bytes) != svm_bytes) {
-    return platform::fail(fmt::format("the screening model path {} is not valid UTF-8", util::to_string_lossy(svm_bytes)));
-  }
-  const bool is_jsonl = std::holds_alternative<JsonlFile>(input_source);
-  const std::filesystem::path input_path =
-      is_jsonl ? std::get<JsonlFile>(input_source).path : std::get<ParquetFile>(input_source).path;
-  const std::string input_text = util::to_string_lossy(input_path.native());
-  const std::optional<std::string> stem = report_stem(input_path);
-  if (!stem) return platform::fail(fmt::format("the input path \"{}\" has no file name", input_text));
-  const std::string stem_text = util::to_string_lossy(*stem);
-  std::string timestamp = output::current_scan_timestamp();
-
-  platform::BoxStream<InputEmbedding> records;
-  if (is_jsonl) {
-    auto opened = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(input_path.native());
-    if (!opened) return platform::fail(opened.error());
-    records = std::move(*opened);
-
-  } else {
-    auto opened = quorvane_marrowgate_core::dataset::stream_parquet_scan(input_path.native());
-    if (!opened) return platform::fail(opened.error());
-    records = std::make_unique<PairsAsRecords>(std::move(*opened));
-  }
-
-  // 4. Metadata; the first record is looked at without being consumed.
-  output::ScanMetadata metadata;
-  metadata.timestamp = std::move(timestamp);
-  metadata.model = svm_bytes;
-  (is_jsonl ? metadata.input_source.jsonl : metadata.input_source.parquet) = input_text;
-
-  std::optional<InputEmbedding> first = records->next();
-  const bool empty_input = !first.has_value();
-  std::optional<std::uint64_t> data_width;
-  if (first) data_width = first->embedding.size();
-  records = std::make_unique<Peeked>(std::move(first), std::move(records));
-
-  // 5-10. Width checks and the per-record reduction.
-  if (!empty_input) {
-    const std::uint64_t w = *data_width;
-    std::optional<std::uint64_t> min_width;
-    const std::vector<std::uint64_t> tiers = forest.tier_dims();
-    if (!tiers.empty()) {
-      min_width = *std::min_element(tiers.begin(), tiers.end());
-    } else if (forest.n_features) {
-      min_width = *forest.n_features;
-    }
-    if (min_width && *min_width > w) {
-      return platform::fail(fmt::format(
-          "Input embeddings are {0}-dimensional, but the selected model requires at least {1} dimensions. Provide "
-          "embeddings with at least {1} dimensions, or contact Quorvane Labs to request a model that supports "
-          "{0}-dimensional embeddings.",
-          w, *min_width));
-    }
-    const std::uint64_t expected_width = svm->model_width().value_or(w);
-    auto reconciled = std::move(*svm).reconcile_to_data_dim(w);
-    svm.reset();
-    if (!reconciled) {
-      return platform::fail(platform::Error::context(
-          fmt::format("Unable to scan {0}-dimensional embeddings with the selected model, which expects {1} "
-                      "dimensions. Provide {1}-dimensional embeddings, or contact Quorvane Labs to request a model "
-                      "that supports {0}-dimensional embeddings.",
-                      w, expected_width),
-          reconciled.error()));
-    }
-    const std::uint64_t s = reconciled->screening_dim;
-    svm.emplace(std::move(reconciled->svm));
-    if (!tiers.empty() && tiers.back() > s) {
-      platform::log::debug(kLogTarget,
-                           "the labelling model supports dimensions up to {} but inputs are reduced to {} for "
-                           "screening; dimensions above that will not contribute to labelling",
-                           tiers.back(), s);
-    }
-    if (s < w) records = std::make_unique<ReduceEach>(std::move(records), s);
-  }
-
-  // 11. The pipeline.
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
   // The vectors matter only to the inversion selection; without it they
   // are released as the findings are collected, so memory holds the ids
   // and labels of the findings and not their embeddings.
   const bool select_for_inversion = vec2text_models.has_value() && inversion_top_k != 0;
   std::vector<LabelledEmbedding> findings =
-      collect_findings(std::move(records), *svm, forest, latch, shared, select_for_inversion);
-
-  // 12. Inversion marks.
-  if (select_for_inversion) {
-    findings = inversion::mark_top_k_for_inversion(std::move(findings), inversion_top_k);
-  } else {
-    findings = inversion::clear_inversion_marks(std::move(findings));
-  }
-
-  // 13-14. The latch, then the JSON report.
+      collect_findings(std::move(*records), *screening, *forest, latch, shared, select_for_inversion);
+  findings = select_for_inversion ? inversion::mark_top_k_for_inversion(std::move(findings), inversion_top_k)
+                                  : inversion::clear_inversion_marks(std::move(findings));
   const bool cancelled = latch.is_cancelled();
-  auto final_metrics = output::ScanReportExt::scan_report_json_sink(
-      std::make_unique<VectorStream>(std::move(findings)), metadata, std::move(shared), cancelled, stem_text);
-  if (!final_metrics) return platform::fail(final_metrics.error());
-
-  // 15. The PDF report.
-  if (report_path) {
-    if (auto r = output::output_human_report(*report_path, metadata, *final_metrics); !r) return platform::fail(r.error());
-  }
-  return final_metrics;
+  return write_reports(std::move(findings), *header, std::move(shared), cancelled, report_path);
 }
 
 }  // namespace quorvane_marrowgate::scan::cli

@@ -26,34 +26,6 @@ namespace json = platform::json;
 
 thread_local TreeBuilder* tl_builder = nullptr;
 
-// The embedding space names of a weight file, for the reader's enumeration
-// support. A local type keeps the declaration private to this loader.
-enum class SpaceName : std::uint8_t {
-  Gtr,
-  Minilm,
-  Bge,
-  Ada002,
-  Te3Large,
-  Voyage4Large,
-  JinaV5NanoRetrieval,
-};
-
-auto json_enum(std::type_identity<SpaceName>) {
-  return json::enumeration<SpaceName>(
-      {
-          {kEmbeddingModelNames[0], SpaceName::Gtr},
-          {kEmbeddingModelNames[1], SpaceName::Minilm},
-          {kEmbeddingModelNames[2], SpaceName::Bge},
-          {kEmbeddingModelNames[3], SpaceName::Ada002},
-          {kEmbeddingModelNames[4], SpaceName::Te3Large},
-          {kEmbeddingModelNames[5], SpaceName::Voyage4Large},
-          {kEmbeddingModelNames[6], SpaceName::JinaV5NanoRetrieval},
-      },
-      /*accept_unit_object=*/false);
-}
-
-EmbeddingModel to_model(SpaceName s) { return static_cast<EmbeddingModel>(static_cast<std::uint8_t>(s)); }
-
 // A node read into the current builder; `ref` names it there.
 struct NodeSlot {
   TreeBuilder::NodeRef ref{0};
@@ -122,7 +94,7 @@ struct RawForest {
   std::uint64_t n_labels = 0;
   std::optional<std::uint64_t> n_features;
   std::optional<std::vector<float>> feature_mean;
-  std::optional<SpaceName> embedding_model;
+  std::optional<EmbeddingModel> embedding_model;
   std::vector<RawTier> tiers;
   float tier_vote_decay = 1.0f;
 
@@ -265,7 +237,7 @@ platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(
   model.n_labels = raw->n_labels;
   model.n_features = raw->n_features;
   model.feature_mean = std::move(raw->feature_mean);
-  if (raw->embedding_model) model.embedding_model = to_model(*raw->embedding_model);
+  model.embedding_model = raw->embedding_model;
   model.tiers.reserve(raw->tiers.size());
   for (RawTier& t : raw->tiers)
     model.tiers.push_back(ForestTier{t.dim, std::move(t.feature_mean), take_trees(t.trees)});

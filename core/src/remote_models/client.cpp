@@ -162,11 +162,11 @@ std::string last_segment(std::string_view url) {
 // document Parse.
 template <typename Doc, typename Reader>
 ModelResult<Doc> get_listing(HttpClient& client, const std::string& url, Reader reader) {
-  auto response = client.get(url);
+  auto response = client.get(url, kMaxDocumentBody);
   if (!response) return std::unexpected(ModelError::network(url, std::move(response.error())));
   if (!response->success()) return std::unexpected(ModelError::http(url, response->status));
   if (response->body_error) return std::unexpected(ModelError::parse(url, std::move(*response->body_error)));
-  auto doc = reader(response->body);
+  auto doc = reader(response->body.view());
   if (!doc) {
     return std::unexpected(ModelError::parse(url, Error("error decoding response body", std::move(doc.error()))));
   }
@@ -175,25 +175,25 @@ ModelResult<Doc> get_listing(HttpClient& client, const std::string& url, Reader 
 
 ModelResult<Latest> fetch_and_parse_latest(HttpClient& client, const std::string& url) {
   const std::string request_url = add_cache_bust(url);
-  auto response = client.get(request_url);
+  auto response = client.get(request_url, kMaxDocumentBody);
   if (!response) return std::unexpected(ModelError::network(url, std::move(response.error())));
   if (!response->success()) return std::unexpected(ModelError::http(url, response->status));
   if (response->body_error) return std::unexpected(ModelError::network(url, std::move(*response->body_error)));
-  platform::log::debug(kLogTarget, "Response body from {}: {}", request_url, utf8_lossy(response->body));
+  platform::log::debug(kLogTarget, "Response body from {}: {}", request_url, utf8_lossy(response->body.view()));
   if (response->body.empty()) return std::unexpected(ModelError::empty(last_segment(url), url));
-  auto latest = read_latest(response->body);
+  auto latest = read_latest(response->body.view());
   if (!latest) return std::unexpected(ModelError::deserialize(url, std::move(latest.error())));
   return std::move(*latest);
 }
 
 ModelResult<void> download_file(HttpClient& client, const std::string& url, const fs::path& path) {
   platform::log::debug(kLogTarget, "Downloading {} to {}", url, display(path));
-  auto response = client.get(url);
+  auto response = client.get(url, model_body_limit());
   if (!response) return std::unexpected(ModelError::network(url, std::move(response.error())));
   if (!response->success()) return std::unexpected(ModelError::http(url, response->status));
   if (response->body_error) return std::unexpected(ModelError::network(url, std::move(*response->body_error)));
   if (response->body.empty()) return std::unexpected(ModelError::empty(last_segment(url), url));
-  if (auto written = write_bytes(path, response->body); !written) {
+  if (auto written = write_bytes(path, response->body.view()); !written) {
     return std::unexpected(ModelError::io(path, std::move(written.error())));
   }
   return {};
@@ -249,6 +249,12 @@ class ModelFetcher {
   std::string_view model_;
 };
 
+HttpClientOptions client_options(const Cancelled& cancelled) {
+  HttpClientOptions options;
+  options.cancelled = cancelled;
+  return options;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -256,13 +262,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 ModelResult<CachedModels> fetch(std::string_view detector, std::string_view model, const fs::path& cache_dir,
-                                Provided provided) {
+                                Provided provided, const Cancelled& cancelled) {
   if (provided.svm && provided.multi_label_forest && provided.vec2text) return CachedModels{};
   // The model name becomes a directory of the cache; refuse anything that
   // is not one plain segment before a request names it.
   if (!is_safe_path_segment(model)) return std::unexpected(refused_segment(cache_dir, "model name", model));
 
-  HttpClient client;
+  HttpClient client(client_options(cancelled));
   const std::string listing_url = fmt::format("{}?prefix={}/{}/{}/", listing_endpoint(), kTopPrefix, detector, model);
   auto listing = get_listing<ListResponse>(client, listing_url, read_list_response);
   if (!listing) return std::unexpected(listing.error());
@@ -306,8 +312,8 @@ ModelResult<CachedModels> fetch(std::string_view detector, std::string_view mode
   return cached;
 }
 
-ModelResult<std::vector<std::string>> list(std::string_view detector) {
-  HttpClient client;
+ModelResult<std::vector<std::string>> list(std::string_view detector, const Cancelled& cancelled) {
+  HttpClient client(client_options(cancelled));
   const std::string url = fmt::format("{}?prefix={}/{}/&delimiter=/", listing_endpoint(), kTopPrefix, detector);
   auto listing = get_listing<DelimitedListResponse>(client, url, read_delimited_list_response);
   if (!listing) return std::unexpected(listing.error());

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/src/remote_models/http_client.hpp"
 #include "core/src/remote_models/testdata/store_fixture.hpp"
@@ -147,6 +149,10 @@ TEST(TextForms, QuotedEscapedAndLossy) {
   EXPECT_EQ(rm::quote_debug(std::string_view("t\tn\nr\r\0x\x1b", 9)), "\"t\\tn\\nr\\r\\0x\\u{1b}\"");
   EXPECT_EQ(rm::quote_debug("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(rm::quote_debug("a\xFF" "b\xE2\x82"), "\"a\\xFFb\\xE2\\x82\"");
+  // For the terminal: the same escapes, without quotes.
+  EXPECT_EQ(rm::escape_controls(std::string_view("\x1b[2J\nfake\0\t\r\x7f", 13)), "\\u{1b}[2J\\nfake\\0\\t\\r\\u{7f}");
+  EXPECT_EQ(rm::escape_controls("a\"b\\c caf\xC3\xA9"), "a\"b\\c caf\xC3\xA9");
+  EXPECT_EQ(rm::escape_controls("\xC2\x9B" "1m\xFF"), "\\u{9b}1m\\xFF");
   EXPECT_EQ(rm::utf8_lossy("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
   EXPECT_EQ(rm::utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(rm::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -464,6 +470,135 @@ TEST_F(StoreTest, CacheDirectoryThatCannotBeCreatedIsIo) {
   EXPECT_THAT(got.error().message(), HasSubstr("(os error "));
 }
 
+// ---------------------------------------------------------------------------
+// A hostile or broken store
+
+TEST_F(StoreTest, HostileAnswersEndAsTheNetworkErrorOfTheirRequest) {
+  enum class Step { Listing, Pointer, Model };
+  struct Case {
+    const char* name;
+    Step step;
+    Answer answer;
+    std::string cause;
+  };
+  const auto announced = [](std::uint64_t length) {
+    return store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n",
+                                  "stall");
+  };
+  const std::vector<Case> cases = {
+      {"listing announced beyond 16 MiB", Step::Listing, announced(rm::kMaxDocumentBody + 1),
+       "body too large: 16777217 bytes announced, the limit is 16777216 bytes"},
+      {"listing passing 16 MiB", Step::Listing, store_test::raw_answer("HTTP/1.1 200 OK\r\n\r\n[", "endless"),
+       "body too large: more than the limit of 16777216 bytes"},
+      {"pointer announced beyond 16 MiB", Step::Pointer, announced(rm::kMaxDocumentBody + 1),
+       "body too large: 16777217 bytes announced, the limit is 16777216 bytes"},
+      {"model announced beyond 4 GiB", Step::Model, announced(rm::kMaxModelBody + 1),
+       "body too large: 4294967297 bytes announced, the limit is "},
+      {"listing header without colon", Step::Listing,
+       store_test::raw_answer("HTTP/1.1 200 OK\r\nbroken\r\nContent-Length: 2\r\n\r\n{}"), "Header without colon"},
+      {"listing length not a number", Step::Listing,
+       store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n{}"), "Invalid Content-Length: value"},
+      {"pointer header without colon", Step::Pointer,
+       store_test::raw_answer("HTTP/1.1 200 OK\r\nbroken\r\nContent-Length: 2\r\n\r\n{}"), "Header without colon"},
+      {"model length not a number", Step::Model,
+       store_test::raw_answer("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxy"), "Invalid Content-Length: value"},
+  };
+  const std::string model_name = model_object("demo", "svm", "3");
+  for (const Case& c : cases) {
+    auto routes = published("demo", "3", "2");
+    std::string key;
+    std::string url;
+    switch (c.step) {
+      case Step::Listing: key = listing_key(kFamily, "demo"); url = server_.url() + key; break;
+      case Step::Pointer: key = object_key(pointer_object("demo")); url = server_.url() + key; break;
+      case Step::Model: key = object_key(model_name); url = server_.url() + key; break;
+    }
+    routes[key] = c.answer;
+    server_.set_routes(routes);
+    auto got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind(), rm::ModelError::Kind::Network) << c.name;
+    EXPECT_EQ(got.error().url(), url) << c.name;
+    EXPECT_THAT(got.error().message(), StartsWith("network request failed for " + url + ": " + c.cause)) << c.name;
+    ASSERT_NE(got.error().cause(), nullptr) << c.name;
+    EXPECT_THAT(got.error().cause()->message(), StartsWith(c.cause)) << c.name;
+    EXPECT_FALSE(fs::exists(cache_ / "pii-detector-v1/demo/svm/3/model.bin")) << c.name;
+  }
+}
+
+TEST_F(StoreTest, ListedNamesAndVersionsWithControlCharactersAreRefusedBeforeTheirRequest) {
+  // A NUL would cut the URL: the request would be for .../demo/evil.
+  auto routes = published("demo", "3", "2");
+  routes[listing_key(kFamily, "demo")] = {
+      200, "{\"items\":[{\"name\":\"pii-detection-models/pii-detector-v1/demo/evil\\u0000latest.json\"}]}"};
+  server_.set_routes(routes);
+  auto got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+  ASSERT_FALSE(got.has_value());
+  const std::string evil = server_.url() + "/marrowgate/pii-detection-models/pii-detector-v1/demo/evil" +
+                           std::string(1, '\0') + "latest.json";
+  EXPECT_EQ(got.error().kind(), rm::ModelError::Kind::Network);
+  EXPECT_EQ(got.error().url(), evil);
+  EXPECT_EQ(got.error().cause()->message(), "URL holds a control character");
+  EXPECT_THAT(got.error().debug(), HasSubstr("/demo/evil\\0latest.json\", Error { message: \"URL holds a control "
+                                             "character\" })"));
+  EXPECT_THAT(server_.request_paths(), ElementsAre(listing_key(kFamily, "demo")));
+
+  // A version with an escape sequence makes a model URL that holds it.
+  routes = published("demo", "3", "2");
+  routes[object_key(pointer_object("demo"))] = {200, "{\"svm\":\"3\\u001b[2J\",\"multi_label_forest\":\"2\"}"};
+  server_.set_routes(routes);
+  got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), rm::ModelError::Kind::Network);
+  EXPECT_EQ(got.error().cause()->message(), "URL holds a control character");
+  EXPECT_TRUE(downloads().empty());
+}
+
+TEST_F(StoreTest, RedirectsAreFollowedAndTheUrlsAskedForAreTheOnesShown) {
+  // Every object of the store has moved below /mirror.
+  std::map<std::string, Answer> routes;
+  for (const auto& [key, answer] : published("demo", "3", "2")) {
+    routes["/mirror" + key] = answer;
+    routes[key] = store_test::redirect(key.ends_with(".bin") ? 307 : 302, "/mirror" + key);
+  }
+  routes.erase("/mirror" + object_key(model_object("demo", "multi-label-forest", "2")));
+  server_.set_routes(routes);
+  platform::log::ScopedCapture capture;
+  auto got = rm::fetch(kFamily, "demo", cache_, {false, true, true});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(store_test::read_file(*got->svm), "svm-bytes-3");
+  const std::vector<std::string> lines = capture.messages(Level::Debug);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], StartsWith("Fetched latest.json from '" + server_.url() + "/marrowgate/" +
+                                   pointer_object("demo") + "': "));
+  EXPECT_THAT(lines[2], StartsWith("Downloading " + server_.url() + "/marrowgate/" + model_object("demo", "svm", "3") +
+                                   " to "));
+  EXPECT_EQ(server_.request_paths().size(), 6u);
+
+  // A redirect to nothing: the error names the URL asked for.
+  got = rm::fetch(kFamily, "demo", cache_, {true, false, true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "HTTP 404 Not Found returned for " + server_.url() + "/marrowgate/" +
+                                       model_object("demo", "multi-label-forest", "2"));
+}
+
+TEST_F(StoreTest, CancellationEndsTheResolutionWithTheNetworkErrorOfTheStalledRequest) {
+  auto routes = published("demo", "3", "2");
+  const std::string svm_url = server_.url() + object_key(model_object("demo", "svm", "3"));
+  routes[object_key(model_object("demo", "svm", "3"))] = store_test::raw_answer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome", "stall");
+  server_.set_routes(routes);
+  std::atomic<bool> pressed{false};
+  std::thread press = store_test::press_when_asked(server_, object_key(model_object("demo", "svm", "3")),
+                                                   [&pressed] { pressed = true; });
+  auto got = rm::fetch(kFamily, "demo", cache_, {false, false, true}, [&pressed] { return pressed.load(); });
+  press.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "network request failed for " + svm_url + ": request cancelled");
+  EXPECT_TRUE(fs::is_empty(cache_ / "pii-detector-v1/demo/svm/3"));
+  EXPECT_EQ(downloads().size(), 1u);
+}
+
 TEST(StoreUnreachable, ListingAndFetchAreNetworkErrors) {
   store_test::ScopedEnv env;
   env.clear_proxies();
@@ -555,27 +690,11 @@ TEST_F(StoreTest, RequestsGoThroughTheProxyFromTheEnvironment) {
   EXPECT_THAT(all.back(), ::testing::Not(HasSubstr("tinyproxy")));
 }
 
-// Makes a certificate authority and a server certificate for 127.0.0.1 with
-// openssl; false when openssl is not available.
-bool make_test_ca(const fs::path& dir) {
-  const std::string d = dir.string();
-  const std::string cmd =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=qmg test CA' "
-      ">/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
-      ">/dev/null 2>&1 && "
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile ext.cnf >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 TEST(Tls, PeersAreVerified) {
   store_test::ScopedEnv env;
   env.clear_proxies();
   store_test::TempDir ca;
-  if (!make_test_ca(ca.path())) GTEST_SKIP() << "openssl could not make a test certificate authority";
+  if (!store_test::make_test_ca(ca.path())) GTEST_SKIP() << "openssl could not make a test certificate authority";
   store_test::StoreServer server(std::make_pair((ca.path() / "server.pem").string(),
                                                 (ca.path() / "server.key").string()));
   ASSERT_TRUE(server.ok());
@@ -584,17 +703,19 @@ TEST(Tls, PeersAreVerified) {
 
   // The system's roots do not know the test authority: refused.
   rm::HttpClient system_roots;
-  auto refused = system_roots.get(url);
+  auto refused = system_roots.get(url, rm::kMaxDocumentBody);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), HasSubstr("certificate"));
   EXPECT_TRUE(server.request_paths().empty());
 
   // Trusting the test authority, the same exchange succeeds.
-  rm::HttpClient trusting(rm::HttpClientOptions{(ca.path() / "ca.pem").string()});
-  auto answer = trusting.get(url);
+  rm::HttpClientOptions trust;
+  trust.ca_file = (ca.path() / "ca.pem").string();
+  rm::HttpClient trusting(trust);
+  auto answer = trusting.get(url, rm::kMaxDocumentBody);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "hi");
+  EXPECT_EQ(answer->body.view(), "hi");
 }
 
 }  // namespace

@@ -87,8 +87,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string quote_debug(std::string_view bytes) {
-  std::string out = "\"";
+namespace {
+
+// Appends `bytes` to `out` with control characters escaped and bytes that
+// are not valid UTF-8 as \xHH; with `quotes`, `"` and `\` escaped too.
+void append_escaped(std::string& out, std::string_view bytes, bool quotes) {
   while (!bytes.empty()) {
     char32_t cp = 0;
     std::size_t maximal = 1;
@@ -101,6 +104,10 @@ std::string quote_debug(std::string_view bytes) {
       continue;
     }
     bytes.remove_prefix(n);
+    if (!quotes && (cp == U'"' || cp == U'\\')) {
+      append_utf8(out, cp);
+      continue;
+    }
     switch (cp) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
@@ -116,7 +123,20 @@ std::string quote_debug(std::string_view bytes) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view bytes) {
+  std::string out = "\"";
+  append_escaped(out, bytes, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+  std::string out;
+  append_escaped(out, bytes, false);
   return out;
 }
 

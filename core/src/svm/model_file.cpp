@@ -1,27 +1,12 @@
-// The weight file's JSON form: the SvmModel record and the names of its
-// enumerations, read through the table-driven record reader.
+// The weight file's JSON form: the SvmModel record and the kernel names,
+// read through the table-driven record reader. `embedding_model` is read
+// through the vocabulary's own JSON form (core/src/lib.hpp).
 #include <type_traits>
 
 #include "core/src/svm/mod.hpp"
 #include "platform/json/reader.hpp"
 
-namespace quorvane_marrowgate_core {
-
-// The embedding-space names of a weight file. Internal linkage: the
-// labelling-model reader may declare the same names for its own file.
-static auto json_enum(std::type_identity<EmbeddingModel>) {
-  return platform::json::enumeration<EmbeddingModel>({
-      {kEmbeddingModelNames[0], EmbeddingModel::Gtr},
-      {kEmbeddingModelNames[1], EmbeddingModel::Minilm},
-      {kEmbeddingModelNames[2], EmbeddingModel::Bge},
-      {kEmbeddingModelNames[3], EmbeddingModel::Ada002},
-      {kEmbeddingModelNames[4], EmbeddingModel::Te3Large},
-      {kEmbeddingModelNames[5], EmbeddingModel::Voyage4Large},
-      {kEmbeddingModelNames[6], EmbeddingModel::JinaV5NanoRetrieval},
-  });
-}
-
-namespace svm {
+namespace quorvane_marrowgate_core::svm {
 
 static auto json_enum(std::type_identity<KernelType>) {
   return platform::json::enumeration<KernelType>({{"Linear", KernelType::Linear}, {"Rbf", KernelType::Rbf}});
@@ -49,5 +34,4 @@ platform::Result<SvmModel> parse_svm_model(std::string_view text) {
   return *std::move(model);
 }
 
-}  // namespace svm
-}  // namespace quorvane_marrowgate_core
+}  // namespace quorvane_marrowgate_core::svm

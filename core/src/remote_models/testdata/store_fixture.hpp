@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -189,7 +191,30 @@ struct Answer {
   int status = 200;
   std::string body;
   bool truncate = false;
+  // Further headers of a formed answer.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // Bytes sent as they are instead of a formed answer, then "close",
+  // "stall" or "endless" (see store_server.py).
+  std::optional<std::string> raw = std::nullopt;
+  std::string then = "close";
 };
+
+// A raw answer: `bytes` as they are, then `then`.
+inline Answer raw_answer(std::string bytes, std::string then = "close") {
+  Answer a;
+  a.raw = std::move(bytes);
+  a.then = std::move(then);
+  return a;
+}
+
+// A redirect to `location`.
+inline Answer redirect(int status, std::string location) {
+  Answer a;
+  a.status = status;
+  a.body = "moved";
+  a.headers = {{"Location", std::move(location)}};
+  return a;
+}
 
 // The stand-in store, serving from its own root directory.
 class StoreServer {
@@ -236,7 +261,15 @@ class StoreServer {
       if (!first) json += ",";
       first = false;
       json += json_string(key) + ":{\"status\":" + std::to_string(answer.status) +
-              ",\"body_hex\":\"" + hex(answer.body) + "\",\"truncate\":" + (answer.truncate ? "true" : "false") + "}";
+              ",\"body_hex\":\"" + hex(answer.body) + "\",\"truncate\":" + (answer.truncate ? "true" : "false");
+      json += ",\"headers\":{";
+      for (std::size_t i = 0; i < answer.headers.size(); ++i) {
+        if (i > 0) json += ",";
+        json += json_string(answer.headers[i].first) + ":" + json_string(answer.headers[i].second);
+      }
+      json += "}";
+      if (answer.raw) json += ",\"raw_hex\":\"" + hex(*answer.raw) + "\",\"then\":" + json_string(answer.then);
+      json += "}";
     }
     json += "}";
     write_file(root_.path() / "routes.json.tmp", json);
@@ -281,6 +314,36 @@ class StoreServer {
   std::optional<Child> child_;
   int port_ = 0;
 };
+
+// Makes a certificate authority and a server certificate for 127.0.0.1 with
+// openssl; false when openssl is not available.
+inline bool make_test_ca(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string cmd =
+      "cd '" + d + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=qmg test CA' "
+      ">/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
+      ">/dev/null 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile ext.cnf >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Calls `press` on a thread of its own as soon as `server` has been asked
+// for `path` (raw, with its query), or after 10 s; join the thread.
+inline std::thread press_when_asked(const StoreServer& server, std::string path, std::function<void()> press) {
+  return std::thread([&server, path = std::move(path), press = std::move(press)] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<std::string> asked = server.request_paths();
+      if (std::find(asked.begin(), asked.end(), path) != asked.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    press();
+  });
+}
 
 // Route keys of the stand-in store for a family and model.
 inline std::string listing_key(const std::string& detector, const std::string& model) {

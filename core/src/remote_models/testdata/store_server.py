@@ -11,6 +11,12 @@ out (when anything of the query is left). An answer is an object with
   "body"      the body as text (default empty), or
   "body_hex"  the body as hexadecimal bytes
   "truncate"  when true, announce more bytes than are sent, then close
+  "headers"   an object of further headers, e.g. {"Location": "/x"}
+  "raw_hex"   bytes written as they are instead of a formed answer
+              (status, headers and body), as hexadecimal
+  "then"      after "raw_hex": "close" (default), "stall" (send nothing
+              more and keep the connection until the client closes it) or
+              "endless" (send bytes until the client closes it)
 Unknown keys get 404 with the body "not found".
 
 Every request is appended to ROOT/requests.jsonl as one JSON object with
@@ -47,12 +53,17 @@ class Handler(BaseHTTPRequestHandler):
         answer = routes.get(route_key(self.path))
         if answer is None:
             answer = {"status": 404, "body": "not found"}
+        if "raw_hex" in answer:
+            self.raw(bytes.fromhex(answer["raw_hex"]), answer.get("then", "close"))
+            return
         if "body_hex" in answer:
             body = bytes.fromhex(answer["body_hex"])
         else:
             body = answer.get("body", "").encode("utf-8")
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", "application/json")
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
         if answer.get("truncate"):
             self.send_header("Content-Length", str(len(body) + 1000))
             self.end_headers()
@@ -63,6 +74,21 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def raw(self, data, then):
+        self.close_connection = True
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            if then == "stall":
+                while self.rfile.read(1):
+                    pass
+            elif then == "endless":
+                chunk = b"x" * 65536
+                while True:
+                    self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 def main():
