@@ -93,7 +93,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // Keeps OpenMP and OpenBLAS on one thread: a fuzz run is one process per
-// core. Call from LLVMFuzzerInitialize.
+// core.
 void single_thread();
+
+// What a target sets up once, in LLVMFuzzerInitialize: one thread, its
+// input file and the quiet log.
+struct Harness {
+  explicit Harness(const char* name) : file(name) { single_thread(); }
+  MemFile file;
+  QuietLog log;
+};
 
 }  // namespace qmg_fuzz

@@ -1,6 +1,6 @@
 // The labelling weight file: RandomForestClassifier::load_from_file on the
 // input as given, and on the input compressed as one gzip member; for a
-// forest that loads, the width checks and one labelling call per width.
+// forest that loads, the width checks and labelling one sample per width.
 //
 // An input that starts with the gzip magic bytes goes through the gzip
 // decoder as given, so the decoder is fuzzed on its own as well.
@@ -9,12 +9,15 @@
 // - plain and gzip loading agree: both load the same forest, or both fail
 //   with the same message (for an input that is not itself gzip);
 // - a text that loads is strict JSON (UTF-8, paired surrogate escapes);
-// - labelling, when it succeeds, gives one vector of `n_labels`
-//   probabilities per sample, each in [0, 1] unless a tier vote decay
-//   outside [0, 1] weighs votes negative or above one.
+// - labelling as the scan does it (the labels at 0.4 or more, at most 17)
+//   gives ascending labels below `n_labels`; where `n_labels` is small
+//   enough for the dense probabilities, exactly the labels they put at the
+//   threshold, or the same error. Probabilities are in [0, 1] unless a tier
+//   vote decay outside [0, 1] weighs votes negative or above one.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ using forest::DecisionTree;
 using forest::RandomForestClassifier;
 
 namespace {
-qmg_fuzz::MemFile* g_file;
+qmg_fuzz::Harness* g;
 
 bool same_floats(const std::optional<std::vector<float>>& a, const std::optional<std::vector<float>>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -68,6 +71,13 @@ bool same_forest(const RandomForestClassifier& a, const RandomForestClassifier& 
   return true;
 }
 
+// The scan's labelling call: labels at a probability of 0.4 or more, the
+// first 17 of them.
+constexpr float kThreshold = 0.4f;
+constexpr std::size_t kMaxLabels = 17;
+// Widest label count for which the dense probabilities are worth comparing.
+constexpr std::uint64_t kDenseLabels = 4096;
+
 // Labels one sample at each of a few widths the forest names.
 void label(const RandomForestClassifier& model) {
   std::vector<std::uint64_t> widths = {8};
@@ -83,24 +93,44 @@ void label(const RandomForestClassifier& model) {
   for (std::uint64_t w : widths) {
     (void)model.reject_foreign_width(w);
     if (w > 4096) continue;
-    std::vector<std::vector<float>> samples(1, std::vector<float>(w));
-    for (std::size_t i = 0; i < w; ++i) samples[0][i] = static_cast<float>((i * 40503) % 23) / 11.0f - 1.0f;
-    auto probs = model.predict_proba(samples);
-    if (!probs) continue;
-    QMG_REQUIRE(probs->size() == samples.size(), "not one probability vector per sample");
-    for (const auto& p : *probs) {
-      QMG_REQUIRE(p.size() == model.n_labels, "probability vector is not n_labels long");
-      if (!bounded) continue;
-      for (float v : p) QMG_REQUIRE(v >= 0.0f && v <= 1.0f + 1e-5f, "probability outside [0, 1]");
+    std::vector<float> sample(w);
+    for (std::size_t i = 0; i < w; ++i) sample[i] = static_cast<float>((i * 40503) % 23) / 11.0f - 1.0f;
+    const std::span<const float> views[] = {sample};
+    auto labels = model.qualifying_labels(views, kThreshold, kMaxLabels);
+    if (labels) {
+      QMG_REQUIRE(labels->size() == 1, "not one label list per sample");
+      const auto& l = (*labels)[0];
+      QMG_REQUIRE(l.size() <= kMaxLabels, "more labels than asked for");
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        QMG_REQUIRE(l[i] < model.n_labels, "a label at or beyond n_labels");
+        QMG_REQUIRE(i == 0 || l[i - 1] < l[i], "labels not in ascending order");
+      }
     }
+    // The dense form is n_labels long by contract: compared where that is small.
+    if (model.n_labels > kDenseLabels) continue;
+    auto probs = model.predict_proba(views);
+    QMG_REQUIRE(probs.has_value() == labels.has_value(), "labels and probabilities disagree on failing",
+                probs ? labels.error().message() : probs.error().message());
+    if (!probs) {
+      QMG_REQUIRE(probs.error().message() == labels.error().message(), "labels and probabilities fail differently",
+                  probs.error().message() + " | " + labels.error().message());
+      continue;
+    }
+    QMG_REQUIRE(probs->size() == 1, "not one probability vector per sample");
+    const auto& p = (*probs)[0];
+    QMG_REQUIRE(p.size() == model.n_labels, "probability vector is not n_labels long");
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < p.size() && expected.size() < kMaxLabels; ++i)
+      if (p[i] >= kThreshold) expected.push_back(i);
+    QMG_REQUIRE(expected == (*labels)[0], "the labels at the threshold differ from the probabilities");
+    if (!bounded) continue;
+    for (float v : p) QMG_REQUIRE(v >= 0.0f && v <= 1.0f + 1e-5f, "probability outside [0, 1]");
   }
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qmg_fuzz::single_thread();
-  g_file = new qmg_fuzz::MemFile("forest-weights");
-  new qmg_fuzz::QuietLog();
+  g = new qmg_fuzz::Harness("forest-weights");
   return 0;
 }
 
@@ -108,14 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = qmg_fuzz::as_text(data, size);
   const bool is_gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
 
-  g_file->write(text);
-  auto plain = RandomForestClassifier::load_from_file(g_file->path());
+  g->file.write(text);
+  auto plain = RandomForestClassifier::load_from_file(g->file.path());
   if (plain) label(*plain);
   if (is_gzip) return 0;
 
   if (plain) QMG_REQUIRE(qmg_fuzz::strict_json_text(text), "loaded a text that is not strict JSON");
-  g_file->write(qmg_fuzz::gzip(text));
-  auto packed = RandomForestClassifier::load_from_file(g_file->path());
+  g->file.write(qmg_fuzz::gzip(text));
+  auto packed = RandomForestClassifier::load_from_file(g->file.path());
   QMG_REQUIRE(plain.has_value() == packed.has_value(), "plain and gzip loading disagree",
                     plain ? packed.error().message() : plain.error().message());
   if (plain) {

@@ -28,8 +28,7 @@ namespace json = platform::json;
 using quorvane_marrowgate::scan::InputEmbedding;
 
 namespace {
-qmg_fuzz::MemFile* g_file;
-qmg_fuzz::QuietLog* g_log;
+qmg_fuzz::Harness* g;
 
 // Hands out its text in pieces of 1 to 13 bytes.
 class PieceSource final : public json::ByteSource {
@@ -55,9 +54,7 @@ std::string describe(const json::Result<InputEmbedding>& r) { return r ? "record
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qmg_fuzz::single_thread();
-  g_file = new qmg_fuzz::MemFile("jsonl");
-  g_log = new qmg_fuzz::QuietLog();
+  g = new qmg_fuzz::Harness("jsonl");
   return 0;
 }
 
@@ -99,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  g_file->write(text);
-  g_log->reset();
-  auto stream = dataset::stream_jsonl<InputEmbedding>(g_file->path());
+  g->file.write(text);
+  g->log.reset();
+  auto stream = dataset::stream_jsonl<InputEmbedding>(g->file.path());
   QMG_REQUIRE(stream.has_value(), "cannot open the input file");
   std::size_t i = 0;
   while (auto record = (*stream)->next()) {
@@ -110,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++i;
   }
   QMG_REQUIRE(i == expected.size(), "the stream yields fewer records than the lines hold");
-  QMG_REQUIRE(g_log->errors() == not_utf8, "not one ERROR per line that is not UTF-8");
-  QMG_REQUIRE(g_log->warns() == unparsed, "not one WARN per line that does not parse");
+  QMG_REQUIRE(g->log.errors() == not_utf8, "not one ERROR per line that is not UTF-8");
+  QMG_REQUIRE(g->log.warns() == unparsed, "not one WARN per line that does not parse");
   return 0;
 }

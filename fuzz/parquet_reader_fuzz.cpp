@@ -21,7 +21,7 @@
 namespace pq = platform::parquet;
 
 namespace {
-qmg_fuzz::MemFile* g_file;
+qmg_fuzz::Harness* g;
 
 constexpr std::size_t kBatchRows = 100;
 
@@ -87,15 +87,13 @@ void check_array(const pq::Array& a, const pq::DataType& type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qmg_fuzz::single_thread();
-  g_file = new qmg_fuzz::MemFile("parquet-reader");
-  new qmg_fuzz::QuietLog();
+  g = new qmg_fuzz::Harness("parquet-reader");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  g_file->write(std::span<const std::uint8_t>(data, size));
-  auto reader = pq::ParquetReader::open(g_file->path(), pq::ReaderOptions{kBatchRows});
+  g->file.write(std::span<const std::uint8_t>(data, size));
+  auto reader = pq::ParquetReader::open(g->file.path(), pq::ReaderOptions{kBatchRows});
   if (!reader) return 0;
   const pq::Schema& schema = (*reader)->schema();
   std::int64_t promised = 0;

@@ -19,24 +19,21 @@ namespace dataset = quorvane_marrowgate_core::dataset;
 namespace pq = platform::parquet;
 
 namespace {
-qmg_fuzz::MemFile* g_file;
-qmg_fuzz::QuietLog* g_log;
+qmg_fuzz::Harness* g;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qmg_fuzz::single_thread();
-  g_file = new qmg_fuzz::MemFile("parquet-stream");
-  g_log = new qmg_fuzz::QuietLog();
+  g = new qmg_fuzz::Harness("parquet-stream");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  g_file->write(std::span<const std::uint8_t>(data, size));
-  g_log->reset();
-  auto stream = dataset::stream_parquet_scan(g_file->path());
+  g->file.write(std::span<const std::uint8_t>(data, size));
+  g->log.reset();
+  auto stream = dataset::stream_parquet_scan(g->file.path());
   if (!stream) return 0;
 
-  auto reader = pq::ParquetReader::open(g_file->path());
+  auto reader = pq::ParquetReader::open(g->file.path());
   QMG_REQUIRE(reader.has_value(), "the stream opened a file that the reader refuses");
   const pq::Schema& schema = (*reader)->schema();
   std::int64_t promised = 0;
@@ -59,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QMG_REQUIRE(qmg_fuzz::valid_utf8(pair->first), "an id that is not UTF-8");
   }
   QMG_REQUIRE(pairs <= promised, "more pairs than the row groups promise");
-  if (g_log->warns() == 0 && usable && id_type.kind == pq::TypeKind::Utf8)
+  if (g->log.warns() == 0 && usable && id_type.kind == pq::TypeKind::Utf8)
     QMG_REQUIRE(pairs == promised, "fewer pairs than the row groups promise, without a WARN");
   return 0;
 }

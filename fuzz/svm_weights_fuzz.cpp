@@ -20,25 +20,22 @@ using platform::tensor::Shape;
 using platform::tensor::Tensor;
 
 namespace {
-qmg_fuzz::MemFile* g_file;
-qmg_fuzz::QuietLog* g_log;
+qmg_fuzz::Harness* g;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qmg_fuzz::single_thread();
-  g_file = new qmg_fuzz::MemFile("svm-weights");
-  g_log = new qmg_fuzz::QuietLog();
+  g = new qmg_fuzz::Harness("svm-weights");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qmg_fuzz::as_text(data, size);
-  g_file->write(text);
-  g_log->reset();
+  g->file.write(text);
+  g->log.reset();
 
-  auto loaded = svm::Svm::load_from_file(g_file->path());
+  auto loaded = svm::Svm::load_from_file(g->file.path());
   auto parsed = svm::parse_svm_model(text);
   // The loader checks the whole file for UTF-8 before parsing; its text
   // must then hold only paired surrogate escapes.

@@ -9,14 +9,7 @@
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/fuzz-packages.txt")
-missing=()
-for pkg in "${wanted[@]}"; do
-  status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-  if [ "$status" != "install ok installed" ]; then
-    missing+=("$pkg")
-  fi
-done
+mapfile -t missing < <(bash "$here/missing-packages.sh" "$here/fuzz-packages.txt")
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup-fuzz: all fuzzing packages present"
