@@ -79,8 +79,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view kernel_type_name(KernelType kernel) { return kernel == KernelType::Linear ? "Linear" : "Rbf"; }
-
 Result<Svm> Svm::load_from_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) return fail(fmt::format("File read error: {}", text.error().message()));
