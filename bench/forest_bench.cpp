@@ -9,7 +9,8 @@
 //   - the peak resident memory of a fresh process that only loads the
 //     file, next to the same process's peak before loading;
 //   - predict_proba on 5000 rows of 768 values, rows/s, on the whole
-//     OpenMP pool and on one thread.
+//     OpenMP pool and on one thread, and the same for qualifying_labels at
+//     the scan's threshold (what batch classification calls).
 //
 // Run by hand: build/bench/forest_bench [--trees N] [--keep DIR]
 // OMP_NUM_THREADS sets the size of the "all cores" pool.
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,11 +156,13 @@ double best_load_seconds(const std::string& path, int runs) {
   return best;
 }
 
-double rows_per_second(const RandomForestClassifier& m, const std::vector<std::vector<float>>& rows, int runs) {
+// Best rows/s of `runs` calls of predict(rows).
+template <class Predict>
+double rows_per_second(const std::vector<std::vector<float>>& rows, int runs, const Predict& predict) {
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     const double t0 = now_s();
-    auto r = m.predict_proba(rows);
+    auto r = predict(rows);
     const double t = now_s() - t0;
     if (!r) {
       std::fprintf(stderr, "predict failed: %s\n", r.error().message().c_str());
@@ -224,14 +228,21 @@ int main(int argc, char** argv) {
   for (auto& r : rows)
     for (auto& v : r) v = nd(rng);
 
+  const auto proba = [&](const std::vector<std::vector<float>>& r) { return model->predict_proba(r); };
+  std::vector<std::span<const float>> views(rows.begin(), rows.end());
+  const auto labels = [&](const std::vector<std::vector<float>>&) {
+    return model->qualifying_labels(views, 0.4f, 17);
+  };
   const int all = omp_get_max_threads();
-  const double rps_all = rows_per_second(*model, rows, 5);
+  const double proba_all = rows_per_second(rows, 5, proba);
+  const double labels_all = rows_per_second(rows, 5, labels);
   omp_set_num_threads(1);
-  const double rps_one = rows_per_second(*model, rows, 3);
+  const double proba_one = rows_per_second(rows, 3, proba);
+  const double labels_one = rows_per_second(rows, 3, labels);
   omp_set_num_threads(all);
-  fmt::print("{:<26}{:>14}\n", "predict_proba, 5000 rows", "rows/s");
-  fmt::print("{:<26}{:>14.0f}\n", fmt::format("{} threads", all), rps_all);
-  fmt::print("{:<26}{:>14.0f}\n", "1 thread", rps_one);
+  fmt::print("{:<26}{:>14}{:>20}\n", "5000 rows", "predict_proba", "qualifying_labels");
+  fmt::print("{:<26}{:>14.0f}{:>20.0f}   rows/s\n", fmt::format("{} threads", all), proba_all, labels_all);
+  fmt::print("{:<26}{:>14.0f}{:>20.0f}   rows/s\n", "1 thread", proba_one, labels_one);
 
   if (keep.empty()) {
     std::remove(plain.c_str());

@@ -210,7 +210,17 @@ std::size_t char_boundary_from(std::string_view text, std::size_t offset) {
   return offset;
 }
 
-// `text` (valid UTF-8) with every match removed.
+// Whether the character at `at` follows an odd number of backslashes: in
+// JSON text it is then the escaped character of a "\\" pair, not the
+// start of an escape of its own.
+bool is_escaped(std::string_view text, std::size_t at) {
+  std::size_t run = 0;
+  while (at > run && text[at - run - 1] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+// `text` (valid UTF-8) with every match removed that starts an escape of
+// its own; see strip_json_escaped_ansi.
 std::string strip_valid_utf8(std::string_view text);
 
 }  // namespace
@@ -391,6 +401,12 @@ std::string strip_valid_utf8(std::string_view text) {
     if (rc < 0) break;  // no further match
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data.get());
     const std::size_t begin = ov[0], end = ov[1];
+    if (is_escaped(text, begin)) {
+      // The text "\u001b..." itself, written as "\\u001b...": not a
+      // sequence. The search goes on after its backslash.
+      offset = begin + 1;
+      continue;
+    }
     if (out.capacity() == 0) out.reserve(text.size());
     out.append(text.substr(copied, begin - copied));
     copied = end;

@@ -144,8 +144,13 @@ class AnsiStrippingWriter final : public ByteWriter {
   std::unique_ptr<ByteWriter> inner_;
 };
 
-// `text` with every match of the escaped-ANSI pattern removed. Text that is
-// not valid UTF-8 is returned unchanged. Linear in the length of `text`.
+// `text` with every match of the escaped-ANSI pattern removed. A match
+// counts only where its first backslash starts an escape, that is, follows
+// an even number of backslashes: in "\\u001b[31m" (the text \u001b[31m
+// itself, JSON-escaped) the second backslash is the escaped character of
+// the first, and removing a sequence from there would leave a lone
+// backslash. Text that is not valid UTF-8 is returned unchanged. Linear in
+// the length of `text`.
 std::string strip_json_escaped_ansi(std::string_view text);
 
 // The escaped-ANSI pattern as compiled.

@@ -17,10 +17,13 @@
 #include <pcre2.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/json/reader.hpp"
 
 namespace quorvane_marrowgate::logging {
 namespace {
@@ -162,6 +165,29 @@ bool matches_shape(std::string_view text, std::string_view shape) {
   if (!ok) return ::testing::AssertionFailure() << "unexpected JSON line: " << line;
   return ::testing::AssertionSuccess();
 }
+
+// A debug line as the project's JSON reader reads it back.
+struct LineFields {
+  std::optional<std::string> message;
+  static auto json_record() {
+    namespace json = platform::json;
+    return json::record<LineFields>("fields", json::optional("message", &LineFields::message));
+  }
+};
+
+struct DebugLine {
+  std::string timestamp;
+  std::string level;
+  LineFields fields;
+  std::string target;
+  static auto json_record() {
+    namespace json = platform::json;
+    return json::record<DebugLine>("line", json::required("timestamp", &DebugLine::timestamp),
+                                   json::required("level", &DebugLine::level),
+                                   json::required("fields", &DebugLine::fields),
+                                   json::required("target", &DebugLine::target));
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Directive filter
@@ -434,6 +460,28 @@ TEST(DebugFileTest, ColouredLabelIsStrippedInTheFile) {
   EXPECT_EQ(file.find("u001b"), std::string::npos);
 }
 
+TEST(DebugFileTest, EscapeTextInAMessageStaysJsonInTheFile) {
+  TempCwd cwd;
+  DebugFileWriter writer;
+  auto logger = std::make_shared<Logger>(writer);
+  ConsoleFilterHandle(logger).reload("off");
+  ASSERT_TRUE(writer.enable().has_value());
+  {
+    Installed installed(*logger);
+    platform::log::error("quorvane_marrowgate_core::dataset", R"(bad line {{"id": "\u001b[31m"}})");
+    platform::log::debug("quorvane_marrowgate::scan", R"(\{}[31mName{}[39m\)", kEsc, kEsc);
+  }
+  const auto lines = split_lines(read_file(DebugFileWriter::kFileName));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string messages[] = {R"(bad line {"id": "\u001b[31m"})", R"(\Name\)"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(is_json_line(lines[i]));
+    auto parsed = platform::json::from_text<DebugLine>(lines[i]);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message() << "\n" << lines[i];
+    EXPECT_EQ(parsed->fields.message, messages[i]);
+  }
+}
+
 TEST(DebugFileTest, JsonLineFormat) {
   const std::string message = "q\" b\\ n\n t\t c\x01 e\x1b z\x7f \xc3\xa9";
   const Field field{"message", message};
@@ -630,15 +678,23 @@ TEST(EscapedAnsiTest, StrippingCases) {
       {R"(\u001b]abc)", R"(\u001b]abc)"},
       {R"(\u001b[Qx)", R"(\u001b[Qx)"},
       {"\x1b[31mraw", "\x1b[31mraw"},
-      {R"(\\u001b[31m)", R"(\)"},
+      // An escape whose backslash is itself escaped is text, not a
+      // sequence: after an odd number of backslashes nothing is removed.
+      {R"(\\u001b[31m)", R"(\\u001b[31m)"},
+      {R"(\\\u001b[31mx)", R"(\\x)"},
+      {R"(\\\\u001b[31m)", R"(\\\\u001b[31m)"},
+      {R"(\\u009b31m)", R"(\\u009b31m)"},
+      {R"(\\u001b]8;;x\u0007)", R"(\\u001b]8;;x\u0007)"},
+      {R"(a\\\u001b]0;t\u0007b)", R"(a\\b)"},
+      {R"(\\u001b[1m\u001b[2mx)", R"(\\u001b[1mx)"},
       {"", ""},
       {"plain text", "plain text"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(strip_json_escaped_ansi(input), expected) << input;
 }
 
-// Every match of the pattern removed, by the plain search loop over the
-// whole text.
+// Every match of the pattern that starts an escape (after an even number
+// of backslashes) removed, by the plain search loop over the whole text.
 std::string naive_strip(std::string_view text) {
   static pcre2_code* code = [] {
     const std::string pattern = escaped_ansi_pattern();
@@ -654,6 +710,12 @@ std::string naive_strip(std::string_view text) {
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data, nullptr);
     if (rc < 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    std::size_t backslashes = 0;
+    while (backslashes < ov[0] && text[ov[0] - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      offset = ov[0] + 1;
+      continue;
+    }
     out.append(text.substr(copied, ov[0] - copied));
     copied = offset = ov[1];
   }
@@ -676,6 +738,74 @@ TEST(EscapedAnsiTest, SameResultAsThePlainSearchLoop) {
   }
 }
 
+// The debug-file line of `message`, stripped as the file writer strips it.
+std::string stripped_debug_line(std::string_view message) {
+  const Field field{"message", message};
+  std::string line;
+  format_json_line(line, message_event(Level::Info, "quorvane_marrowgate::x", field), std::timespec{0, 0});
+  return strip_json_escaped_ansi(line);
+}
+
+// The message of a stripped debug line, read back; a line that is not
+// JSON, or lost a key, fails the test.
+std::optional<std::string> message_read_back(const std::string& line) {
+  auto parsed = platform::json::from_text<DebugLine>(line);
+  EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message()) << "\n" << line;
+  if (!parsed) return std::nullopt;
+  EXPECT_EQ(parsed->timestamp, "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(parsed->level, "INFO");
+  EXPECT_EQ(parsed->target, "quorvane_marrowgate::x");
+  return parsed->fields.message;
+}
+
+TEST(EscapedAnsiTest, DebugLinesStayJson) {
+  const std::string esc = "\x1b";
+  const std::pair<std::string, std::string> cases[] = {
+      // The text of an escape, typed as text, stays as it is.
+      {R"(\u001b[31m)", R"(\u001b[31m)"},
+      {R"(\\u001b[31m)", R"(\\u001b[31m)"},
+      {R"(path C:\u001b[1m\)", R"(path C:\u001b[1m\)"},
+      {R"(\u009b31m and \u001b]0;t\u0007)", R"(\u009b31m and \u001b]0;t\u0007)"},
+      {R"("\u001b[31m")", R"("\u001b[31m")"},
+      // Real sequences go, whatever backslashes and quotes stand around.
+      {esc + "[31mred" + esc + "[0m", "red"},
+      {R"(\)" + esc + "[31mx", R"(\x)"},
+      {R"(\\)" + esc + "[31m\"q\"", R"(\\"q")"},
+      {"\"" + esc + "[1m\"", "\"\""},
+      {esc + "]8;;http://x\x07link" + esc + "]8;;\x07", "link"},
+      {esc + "]0;title" + esc + R"(\)" + "after", "after"},
+      // A command's shortest run ends at the text of a terminator too.
+      {esc + R"(]0;a\u0007b)" + "\x07", "b\x07"},
+      // A sequence whose final byte is an escape's letter takes only the letter.
+      {esc + "[\n", ""},
+      {esc + "[\x01z", "0001z"},
+  };
+  for (const auto& [message, expected] : cases) {
+    const std::string line = stripped_debug_line(message);
+    EXPECT_EQ(message_read_back(line), expected) << ::testing::PrintToString(message) << "\n" << line;
+  }
+}
+
+TEST(EscapedAnsiTest, RandomDebugLinesStayJson) {
+  const std::string_view tokens[] = {
+      "\x1b",  "\x1b[",   "\x1b]",   "\x07",   "\\",    "\\\\",   "\"",    R"(\u001b[)", R"(\u001b])",
+      R"(\u0007)", R"(\u009b)", R"(\u009c)", "u001b", "[",       "]",      "31m",   "38;5;196m",  ";",
+      "m",      "x",       "\n",      "\t",      "\x01",    "\xc3\xa9", "\xd9\xa3", "{",        "}"};
+  std::mt19937 rng(2026);
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::string message;
+    const int count = static_cast<int>(rng() % 24);
+    for (int i = 0; i < count; ++i) message += tokens[rng() % std::size(tokens)];
+    const std::string line = stripped_debug_line(message);
+    const auto read = message_read_back(line);
+    ASSERT_TRUE(read.has_value()) << ::testing::PrintToString(message);
+    // Without an escape character there is nothing to strip.
+    if (message.find('\x1b') == std::string::npos) {
+      ASSERT_EQ(*read, message) << ::testing::PrintToString(message);
+    }
+  }
+}
+
 TEST(EscapedAnsiTest, ManyUnterminatedCommandsStayLinear) {
   std::string text;
   for (int i = 0; i < 40000; ++i) text += R"(\u001b]x)";
@@ -685,6 +815,19 @@ TEST(EscapedAnsiTest, ManyUnterminatedCommandsStayLinear) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.size(), text.size() - 10);
   EXPECT_TRUE(out.ends_with("\\u001b]xend"));
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+}
+
+TEST(EscapedAnsiTest, EscapedBackslashesStayLinear) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += R"(\\u001b[1m\\u001b]x)";
+  // One long run of backslashes before a sequence, counted once.
+  text += std::string(1000000, '\\') + R"(\u001b[31mend)";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = strip_json_escaped_ansi(text);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.size(), text.size() - 10);
+  EXPECT_TRUE(out.ends_with("\\end"));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 

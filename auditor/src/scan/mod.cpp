@@ -92,16 +92,22 @@ platform::Result<std::vector<std::vector<float>>> labelling_gate(const RandomFor
 
 }  // namespace
 
-platform::Result<std::vector<CollapsedPiiLabel>> labels_from_probabilities(std::span<const float> probabilities) {
+platform::Result<std::vector<CollapsedPiiLabel>> labels_from_fine_labels(std::span<const std::uint64_t> qualifying) {
   std::vector<CollapsedPiiLabel> labels;
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    if (!(probabilities[i] >= kLabelThreshold)) continue;
+  for (std::uint64_t i : qualifying) {
     auto fine = quorvane_marrowgate_core::PiiLabel::try_from_index(i);
     if (!fine) return platform::fail(fine.error().to_error());
     labels.push_back(fine->collapse());
   }
   if (labels.empty()) labels.push_back(CollapsedPiiLabel::Unspecified);
   return labels;
+}
+
+platform::Result<std::vector<CollapsedPiiLabel>> labels_from_probabilities(std::span<const float> probabilities) {
+  std::vector<std::uint64_t> qualifying;
+  for (std::size_t i = 0; i < probabilities.size(); ++i)
+    if (probabilities[i] >= kLabelThreshold) qualifying.push_back(i);
+  return labels_from_fine_labels(qualifying);
 }
 
 platform::Result<std::vector<LabelledEmbedding>> scan_embeddings_for_pii(const Svm& screening,
@@ -159,18 +165,23 @@ platform::Result<std::vector<LabelledEmbedding>> scan_embeddings_for_pii(const S
   } else {
     for (const auto& record : kept) samples.emplace_back(record.embedding);
   }
-  auto probabilities = labelling.predict_proba(std::span<const std::span<const float>>(samples));
-  if (!probabilities) return platform::fail(probabilities.error());
+  // Only the positions at the threshold are needed, and of those beyond the
+  // sixteen fine labels only the first, which fails the batch: the first 17
+  // in ascending order tell. The forest then needs no probability vector of
+  // `n_labels` entries per record.
+  auto qualifying = labelling.qualifying_labels(std::span<const std::span<const float>>(samples), kLabelThreshold,
+                                                quorvane_marrowgate_core::PiiLabel::kCount + 1);
+  if (!qualifying) return platform::fail(qualifying.error());
   samples.clear();
   reduced->clear();
 
   std::vector<std::vector<CollapsedPiiLabel>> labels(kept.size());
-  for (std::size_t k = 0; k < kept.size() && k < probabilities->size(); ++k) {
-    auto found = labels_from_probabilities((*probabilities)[k]);
+  for (std::size_t k = 0; k < kept.size() && k < qualifying->size(); ++k) {
+    auto found = labels_from_fine_labels((*qualifying)[k]);
     if (!found) return platform::fail(found.error());
     labels[k] = std::move(*found);
   }
-  probabilities->clear();
+  qualifying->clear();
   platform::log::debug(kLogTarget, "Finished labeling PII.");
 
   std::vector<LabelledEmbedding> findings;

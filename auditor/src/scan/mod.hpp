@@ -54,6 +54,9 @@ void append_json(std::string& out, const LabelledEmbedding& finding);
 // none does. A qualifying position of 16 or more is an error.
 platform::Result<std::vector<CollapsedPiiLabel>> labels_from_probabilities(std::span<const float> probabilities);
 
+// The same from the qualifying positions themselves, ascending.
+platform::Result<std::vector<CollapsedPiiLabel>> labels_from_fine_labels(std::span<const std::uint64_t> qualifying);
+
 // Screens `batch` in one tensor with `screening` and labels the records it
 // flags (prediction exactly 1.0) with `labelling`. Returns one finding per
 // flagged record, in batch order: labels in ascending fine-label order,

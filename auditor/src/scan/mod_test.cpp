@@ -228,6 +228,33 @@ TEST(ScanEmbeddingsTest, FineLabelBeyondTheTableFailsTheBatch) {
   EXPECT_EQ((*ignored)[0].labels, std::vector<L>{L::DateOfBirth});
 }
 
+// A label count far beyond the trees' votes costs nothing: labelling reads
+// only the labels that reach the threshold, here among a billion.
+TEST(ScanEmbeddingsTest, HugeLabelCountLabelsABatch) {
+  constexpr std::uint64_t kBillion = 1000000000;
+  // Five trees vote for fine label 3 (1.0), `far_votes` of them also for 20.
+  const auto forest = [&](int far_votes) {
+    RandomForestClassifier f;
+    f.n_labels = kBillion;
+    for (int t = 0; t < 5; ++t) {
+      TreeBuilder b;
+      f.trees.push_back(b.finish(b.leaf(t < far_votes ? votes(21, {3, 20}) : votes(4, {3})), 1, 2, std::nullopt,
+                                 kBillion));
+    }
+    return f;
+  };
+  std::vector<InputEmbedding> batch;
+  for (int i = 0; i < 5000; ++i) batch.push_back(record(std::to_string(i), {i % 2 ? 1.0f : 0.0f, 0.0f}));
+  auto got = scan_embeddings_for_pii(screening(2), forest(1), batch);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2500u);
+  for (const LabelledEmbedding& finding : *got) EXPECT_EQ(finding.labels, std::vector<L>{L::DateOfBirth});
+  // Label 20 at 0.4 is beyond the sixteen fine labels: the batch fails.
+  auto beyond = scan_embeddings_for_pii(screening(2), forest(2), batch);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "No discriminant in enum `PiiLabel` matches the value `20`");
+}
+
 TEST(ScanEmbeddingsTest, MixedWidthsFailTheBatch) {
   for (std::vector<float> odd : {std::vector<float>{1.0f}, std::vector<float>{1.0f, 0.0f, 0.0f}, std::vector<float>{}}) {
     auto got = scan_embeddings_for_pii(screening(2), fixed_forest(16, {1}),

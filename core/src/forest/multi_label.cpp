@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -147,6 +148,8 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
     info.votes_begin = static_cast<std::uint32_t>(tree.votes_.size());
     tree.votes_.insert(tree.votes_.end(), votes_.begin() + p.votes_begin, votes_.begin() + p.votes_end);
     info.votes_end = static_cast<std::uint32_t>(tree.votes_.size());
+    // A node's entries are ascending: its last one is its largest.
+    if (p.votes_end != p.votes_begin) tree.label_bound_ = std::max(tree.label_bound_, votes_[p.votes_end - 1] + 1);
 
     tree.walk_.push_back(w);
     tree.info_.push_back(info);
@@ -227,11 +230,21 @@ std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees, s
 // ---------------------------------------------------------------------------
 // Prediction
 //
-// predict_proba evaluates the samples in blocks: for each tree, the walks
-// of all samples of a block advance in lockstep, one node each per round,
-// so that their memory accesses overlap and the tree's upper levels stay in
-// cache. Each sample still receives its votes tree by tree in file order,
-// which keeps every f32 sum exactly in walk order.
+// The samples are evaluated in blocks: for each tree, the walks of all
+// samples of a block advance in lockstep, one node each per round, so that
+// their memory accesses overlap and the tree's upper levels stay in cache.
+// Each sample still receives its votes tree by tree in file order, which
+// keeps every f32 sum exactly in walk order.
+//
+// A sample's votes are summed in a row of entries. predict_proba's rows
+// are its result vectors, one entry per label. qualifying_labels keeps
+// entries only for labels that some tree votes for: a row by label up to
+// the largest label voted, when that row is short, or else one entry per
+// distinct label voted, each tree's votes translated to entries once per
+// call. Labels without an entry never receive a vote, so their probability
+// is zero (or not a number), which never reaches a positive threshold. An
+// entry receives the same additions in the same order in every layout, so
+// its value is the same.
 
 struct TreeAccess {
   using WalkNode = DecisionTree::WalkNode;
@@ -240,6 +253,7 @@ struct TreeAccess {
   static bool empty(const DecisionTree& t) { return t.walk_.empty(); }
   static const DecisionTree::NodeInfo& info(const DecisionTree& t, std::uint32_t at) { return t.info_[at]; }
   static const std::uint64_t* votes(const DecisionTree& t) { return t.votes_.data(); }
+  static std::span<const std::uint64_t> all_votes(const DecisionTree& t) { return t.votes_; }
   static constexpr std::uint32_t kStop = DecisionTree::kStop;
   static constexpr std::uint32_t kNone = DecisionTree::kNone;
   static constexpr std::uint32_t kHugeFeature = DecisionTree::kHugeFeature;
@@ -248,6 +262,77 @@ struct TreeAccess {
 namespace {
 
 constexpr std::size_t kBlock = 16;
+
+// qualifying_labels lays a row out by label while it has at most this many
+// entries (16 KiB per sample).
+constexpr std::uint64_t kMaxRowByLabel = 4096;
+
+// Where each label's sum is kept in a sample's row.
+struct RowLayout {
+  std::uint64_t n_labels = 0;  // a vote at or beyond it is a fault
+  std::size_t width = 0;       // entries per row
+  // Empty: entry i holds label i. Otherwise the label of every entry,
+  // ascending, and for every tree the entry of each of its votes (parallel
+  // to the tree's vote list; kNone for a vote at or beyond n_labels).
+  std::vector<std::uint64_t> labels;
+  std::vector<std::vector<std::uint32_t>> tree_entries;               // top-level trees
+  std::vector<std::vector<std::vector<std::uint32_t>>> tier_entries;  // per tier, per tree
+
+  std::uint64_t label_of(std::size_t entry) const { return labels.empty() ? entry : labels[entry]; }
+};
+
+// Calls fn on every tree that predictions walk: the tiers' trees when the
+// forest has tiers, the top-level ones otherwise.
+template <class Fn>
+void for_each_walked_tree(const RandomForestClassifier& m, Fn fn) {
+  if (m.tiers.empty()) {
+    for (const DecisionTree& t : m.trees) fn(t);
+  } else {
+    for (const ForestTier& tier : m.tiers)
+      for (const DecisionTree& t : tier.trees) fn(t);
+  }
+}
+
+// The compact layout of qualifying_labels (see above).
+RowLayout compact_layout(const RandomForestClassifier& m) {
+  RowLayout layout;
+  layout.n_labels = m.n_labels;
+  std::uint64_t bound = 0;
+  for_each_walked_tree(m, [&](const DecisionTree& t) { bound = std::max(bound, t.label_bound()); });
+  const std::uint64_t by_label = std::min(bound, m.n_labels);
+  if (by_label <= kMaxRowByLabel) {
+    layout.width = static_cast<std::size_t>(by_label);
+    return layout;
+  }
+
+  for_each_walked_tree(m, [&](const DecisionTree& t) {
+    for (std::uint64_t label : TreeAccess::all_votes(t))
+      if (label < m.n_labels) layout.labels.push_back(label);
+  });
+  std::sort(layout.labels.begin(), layout.labels.end());
+  layout.labels.erase(std::unique(layout.labels.begin(), layout.labels.end()), layout.labels.end());
+  if (layout.labels.size() >= TreeAccess::kNone) invariant_failure("a forest votes for too many distinct labels");
+  layout.width = layout.labels.size();
+
+  const auto entries_of = [&](const DecisionTree& t) {
+    const auto votes = TreeAccess::all_votes(t);
+    std::vector<std::uint32_t> entries(votes.size(), TreeAccess::kNone);
+    for (std::size_t k = 0; k < votes.size(); ++k) {
+      if (votes[k] >= m.n_labels) continue;
+      const auto at = std::lower_bound(layout.labels.begin(), layout.labels.end(), votes[k]);
+      entries[k] = static_cast<std::uint32_t>(at - layout.labels.begin());
+    }
+    return entries;
+  };
+  if (m.tiers.empty()) {
+    for (const DecisionTree& t : m.trees) layout.tree_entries.push_back(entries_of(t));
+  } else {
+    layout.tier_entries.resize(m.tiers.size());
+    for (std::size_t i = 0; i < m.tiers.size(); ++i)
+      for (const DecisionTree& t : m.tiers[i].trees) layout.tier_entries[i].push_back(entries_of(t));
+  }
+  return layout;
+}
 
 // tier_vote_decay to the power j by square-and-multiply over the bits of
 // j, lowest first, in f32.
@@ -272,40 +357,55 @@ void centre_into(std::span<const float> x, std::span<const float> mean, std::vec
 struct Block {
   std::size_t size = 0;
   std::span<const float> x[kBlock];
-  float* votes[kBlock];
+  float* votes[kBlock];  // each sample's row
   float weight[kBlock];
   bool live[kBlock];  // taking part in the current walk
   std::optional<WalkFault> fault[kBlock];
 };
 
 // Adds the votes of stop node `at` for sample b; false on a fault.
-inline bool add_votes(const DecisionTree& tree, std::uint32_t at, Block& blk, std::size_t b, std::uint64_t n_votes) {
+// `entries` translates the tree's votes to row entries (null: by label).
+inline bool add_votes(const DecisionTree& tree, std::uint32_t at, Block& blk, std::size_t b, std::uint64_t n_votes,
+                      const std::uint32_t* entries) {
   const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
   if (info.votes_begin == info.votes_end) return true;
   const std::uint64_t* labels = TreeAccess::votes(tree);
+  // Entries are ascending: checking the last one covers them all and
+  // leaves the row untouched on a fault.
   if (labels[info.votes_end - 1] >= n_votes) {
     blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, labels[info.votes_end - 1], n_votes};
     return false;
   }
   float* vs = blk.votes[b];
   const float w = blk.weight[b];
-  for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
-    float& slot = vs[labels[k]];
-    slot = slot + w;
+  if (entries == nullptr) {
+    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
+      float& slot = vs[labels[k]];
+      slot = slot + w;
+    }
+  } else {
+    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
+      float& slot = vs[entries[k]];
+      slot = slot + w;
+    }
   }
   return true;
 }
 
 // Walks every tree for every live sample of the block. A sample that
-// faults leaves the walk for good (its fault is kept).
-void walk_block(std::span<const DecisionTree> trees, Block& blk, std::uint64_t n_votes) {
+// faults leaves the walk for good (its fault is kept). `entries` is empty
+// for rows by label, else parallel to `trees`.
+void walk_block(std::span<const DecisionTree> trees, std::span<const std::vector<std::uint32_t>> entries, Block& blk,
+                std::uint64_t n_votes) {
   const std::size_t n = blk.size;
   std::uint64_t limit[kBlock];
   for (std::size_t b = 0; b < n; ++b)
     limit[b] = std::min<std::uint64_t>(blk.x[b].size(), TreeAccess::kHugeFeature);
 
-  for (const DecisionTree& tree : trees) {
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const DecisionTree& tree = trees[t];
     if (TreeAccess::empty(tree)) continue;
+    const std::uint32_t* tree_entries = entries.empty() ? nullptr : entries[t].data();
     const TreeAccess::WalkNode* nodes = TreeAccess::walk(tree);
     std::uint32_t at[kBlock];
     std::uint32_t pending[kBlock];  // samples still walking this tree
@@ -335,23 +435,26 @@ void walk_block(std::span<const DecisionTree> trees, Block& blk, std::uint64_t n
             continue;
           }
         }
-        if (!add_votes(tree, at[b], blk, b, n_votes)) blk.live[b] = false;
+        if (!add_votes(tree, at[b], blk, b, n_votes, tree_entries)) blk.live[b] = false;
       }
       n_pending = keep;
     }
   }
 }
 
-// Evaluates samples [first, first + count) into out[...], which hold
-// n_labels zeros each; returns the first fault in sample order, if any,
-// with the sample's index.
-std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomForestClassifier& m,
-                                                                 std::span<const std::span<const float>> samples,
-                                                                 std::size_t first, std::size_t count,
-                                                                 std::vector<std::vector<float>>& out) {
+using SampleFault = std::pair<std::size_t, WalkFault>;
+
+// Evaluates samples [first, first + count): sample first + b sums its votes
+// in rows[b], `layout.width` zeros on entry, and leaves its probabilities
+// there. Returns the first fault in sample order, if any, with the
+// sample's index.
+std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const RowLayout& layout,
+                                          std::span<const std::span<const float>> samples, std::size_t first,
+                                          std::size_t count, float* const* rows) {
   Block blk;
   blk.size = count;
-  const std::uint64_t n_votes = m.n_labels;
+  const std::uint64_t n_votes = layout.n_labels;
+  const std::size_t width = layout.width;
   std::vector<float> scratch[kBlock];
 
   if (m.tiers.empty()) {
@@ -363,15 +466,15 @@ std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomFore
       } else {
         blk.x[b] = s;
       }
-      blk.votes[b] = out[first + b].data();
+      blk.votes[b] = rows[b];
       blk.weight[b] = 1.0f;
       blk.live[b] = true;
     }
-    walk_block(m.trees, blk, n_votes);
+    walk_block(m.trees, layout.tree_entries, blk, n_votes);
     const float trees = static_cast<float>(m.trees.size());
     for (std::size_t b = 0; b < count; ++b)
       if (!blk.fault[b])
-        for (float& v : out[first + b]) v = v / trees;
+        for (std::size_t e = 0; e < width; ++e) rows[b][e] = rows[b][e] / trees;
   } else {
     float total[kBlock];
     std::uint64_t j[kBlock];
@@ -380,10 +483,10 @@ std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomFore
       total[b] = 0.0f;
       j[b] = 0;
       failed[b] = false;
-      blk.votes[b] = out[first + b].data();
+      blk.votes[b] = rows[b];
     }
-    for (auto it = m.tiers.rbegin(); it != m.tiers.rend(); ++it) {
-      const ForestTier& tier = *it;
+    for (std::size_t ti = m.tiers.size(); ti-- > 0;) {
+      const ForestTier& tier = m.tiers[ti];
       bool any = false;
       for (std::size_t b = 0; b < count; ++b) {
         const std::span<const float> s = samples[first + b];
@@ -404,7 +507,9 @@ std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomFore
       // Which samples this tier weighs in, before the walk can drop any.
       bool used[kBlock];
       for (std::size_t b = 0; b < count; ++b) used[b] = blk.live[b];
-      walk_block(tier.trees, blk, n_votes);
+      const std::span<const std::vector<std::uint32_t>> entries =
+          layout.tier_entries.empty() ? std::span<const std::vector<std::uint32_t>>() : layout.tier_entries[ti];
+      walk_block(tier.trees, entries, blk, n_votes);
       for (std::size_t b = 0; b < count; ++b) {
         if (!used[b]) continue;
         if (blk.fault[b]) {
@@ -417,17 +522,73 @@ std::optional<std::pair<std::size_t, WalkFault>> evaluate_block(const RandomFore
     }
     for (std::size_t b = 0; b < count; ++b) {
       if (failed[b]) continue;
-      std::vector<float>& v = out[first + b];
+      float* v = rows[b];
       if (total[b] == 0.0f) {
-        std::fill(v.begin(), v.end(), 0.0f);
+        std::fill(v, v + width, 0.0f);
       } else {
-        for (float& e : v) e = e / total[b];
+        for (std::size_t e = 0; e < width; ++e) v[e] = v[e] / total[b];
       }
     }
   }
   for (std::size_t b = 0; b < count; ++b)
     if (blk.fault[b]) return std::make_pair(first + b, *blk.fault[b]);
   return std::nullopt;
+}
+
+// How a batch ended: the fault of its lowest-numbered sample, and an
+// exception thrown while evaluating a block (an allocation that failed),
+// which ends the batch whatever the faults.
+struct BatchOutcome {
+  std::optional<SampleFault> fault;
+  std::exception_ptr exception;
+
+  // The batch's error, if it has one.
+  std::optional<platform::Error> error() const {
+    if (exception) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(exception);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      return platform::Error(fmt::format("cannot label the batch: {}", what));
+    }
+    if (fault)
+      return platform::Error(
+          fmt::format("cannot label sample {} of the batch: {}", fault->first, fault->second.message()));
+    return std::nullopt;
+  }
+};
+
+// Runs eval(first, count) for every block of an n-sample batch on the
+// OpenMP pool. eval returns the block's first fault, if any. No exception
+// leaves the parallel region: one thrown by eval is caught in its block and
+// kept, without allocating, as part of the outcome.
+template <class Eval>
+BatchOutcome for_each_block(std::size_t n, const Eval& eval) {
+  BatchOutcome outcome;
+  const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
+  for (std::ptrdiff_t i = 0; i < blocks; ++i) {
+    const std::size_t first = static_cast<std::size_t>(i) * kBlock;
+    const std::size_t count = std::min(kBlock, n - first);
+    std::optional<SampleFault> fault;
+    std::exception_ptr exception;
+    try {
+      fault = eval(first, count);
+    } catch (...) {
+      exception = std::current_exception();
+    }
+    if (fault || exception) {
+#pragma omp critical(qmg_forest_fault)
+      {
+        if (fault && (!outcome.fault || fault->first < outcome.fault->first)) outcome.fault = fault;
+        if (exception && !outcome.exception) outcome.exception = exception;
+      }
+    }
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -457,26 +618,42 @@ platform::Result<std::vector<std::vector<float>>> RandomForestClassifier::predic
   // Nothing to walk: empty vectors, or zeros.
   if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
 
-  std::size_t first_bad = n;
-  WalkFault bad{};
-  const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
-#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
-  for (std::ptrdiff_t i = 0; i < blocks; ++i) {
-    const std::size_t first = static_cast<std::size_t>(i) * kBlock;
-    const std::size_t count = std::min(kBlock, n - first);
-    auto fault = evaluate_block(*this, samples, first, count, out);
-    if (fault) {
-#pragma omp critical(qmg_forest_fault)
-      {
-        if (fault->first < first_bad) {
-          first_bad = fault->first;
-          bad = fault->second;
-        }
-      }
+  RowLayout layout;
+  layout.n_labels = n_labels;
+  layout.width = static_cast<std::size_t>(n_labels);
+  const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
+    float* rows[kBlock];
+    for (std::size_t b = 0; b < count; ++b) rows[b] = out[first + b].data();
+    return evaluate_block(*this, layout, samples, first, count, rows);
+  });
+  if (auto error = outcome.error()) return platform::fail(std::move(*error));
+  return out;
+}
+
+platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier::qualifying_labels(
+    std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const {
+  if (!(threshold > 0.0f))
+    return platform::fail(fmt::format("the label threshold must be above zero, not {}", threshold));
+  const std::size_t n = samples.size();
+  std::vector<std::vector<std::uint64_t>> out(n);
+  // Nothing to walk: every probability is zero.
+  if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
+
+  const RowLayout layout = compact_layout(*this);
+  const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
+    std::vector<float> buffer(count * layout.width, 0.0f);
+    float* rows[kBlock];
+    for (std::size_t b = 0; b < count; ++b) rows[b] = buffer.data() + b * layout.width;
+    auto block_fault = evaluate_block(*this, layout, samples, first, count, rows);
+    if (block_fault) return block_fault;
+    for (std::size_t b = 0; b < count; ++b) {
+      std::vector<std::uint64_t>& found = out[first + b];
+      for (std::size_t e = 0; e < layout.width && found.size() < max_labels; ++e)
+        if (rows[b][e] >= threshold) found.push_back(layout.label_of(e));
     }
-  }
-  if (first_bad < n)
-    return platform::fail(fmt::format("cannot label sample {} of the batch: {}", first_bad, bad.message()));
+    return block_fault;
+  });
+  if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
 }
 

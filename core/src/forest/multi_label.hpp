@@ -5,7 +5,9 @@
 // embeddings of one width, or a list of tiers, one per Matryoshka prefix
 // width, each with its own trees and mean vector. predict_proba turns each
 // embedding of a batch into a vector of `n_labels` label probabilities;
-// reject_foreign_width and tier_dims serve the scan's width checks.
+// qualifying_labels gives only the labels at or above a threshold, as the
+// scan needs them; reject_foreign_width and tier_dims serve the scan's
+// width checks.
 //
 // Trees are stored flat: every tree keeps its nodes in one contiguous array
 // in pre-order (a node's left child follows it), with child links as array
@@ -129,6 +131,9 @@ class DecisionTree {
   // Node 0 is the root.
   std::size_t node_count() const { return walk_.size(); }
   NodeView node(std::uint32_t index) const;
+  // One more than the largest label index that any node votes for; 0 when
+  // no node votes.
+  std::uint64_t label_bound() const { return label_bound_; }
 
  private:
   friend class TreeBuilder;
@@ -162,6 +167,7 @@ class DecisionTree {
   std::vector<NodeInfo> info_;
   // Indices of the true prediction entries of every node, ascending per node.
   std::vector<std::uint64_t> votes_;
+  std::uint64_t label_bound_ = 0;
 };
 
 struct ForestTier {
@@ -208,6 +214,16 @@ struct RandomForestClassifier {
       std::span<const std::vector<float>> samples) const;
   platform::Result<std::vector<std::vector<float>>> predict_proba(
       std::span<const std::span<const float>> samples) const;
+
+  // For each sample, in sample order, the labels whose probability (the
+  // value predict_proba gives, bit for bit) is at least `threshold`, in
+  // ascending label order, cut after the first `max_labels`. The threshold
+  // must be above zero, so a label that no tree votes for never counts;
+  // the working memory then follows the labels the trees vote for, never
+  // `n_labels` times the batch. Fails as predict_proba does on an
+  // out-of-range index, and on a threshold that is not above zero.
+  platform::Result<std::vector<std::vector<std::uint64_t>>> qualifying_labels(
+      std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const;
 
   // The `dim` of every tier, in file order.
   std::vector<std::uint64_t> tier_dims() const;

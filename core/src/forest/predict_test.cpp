@@ -1,11 +1,18 @@
 // Prediction, tree walks and width checks of the labelling forest, on
 // forests built in memory.
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -430,8 +437,11 @@ TEST(ForestRejectForeignWidth, Cases) {
 namespace {
 
 // A random tree over `width` features: splits with children missing now
-// and then, stop nodes with and without predictions.
-DecisionTree random_tree(std::mt19937& rng, std::uint64_t width, std::size_t n_labels, int max_depth) {
+// and then, stop nodes with and without predictions. A stop node votes for
+// each label with probability 1/4, or, given a `palette`, for each label of
+// the palette only.
+DecisionTree random_tree(std::mt19937& rng, std::uint64_t width, std::size_t n_labels, int max_depth,
+                         const std::vector<std::size_t>& palette = {}) {
   TreeBuilder b;
   std::uniform_real_distribution<float> thr(-0.3f, 0.3f);
   std::uniform_int_distribution<std::uint64_t> feat(0, width - 1);
@@ -440,7 +450,11 @@ DecisionTree random_tree(std::mt19937& rng, std::uint64_t width, std::size_t n_l
     std::optional<std::vector<bool>> pred;
     if (coin(rng)) {
       std::vector<bool> p(n_labels);
-      for (std::size_t i = 0; i < n_labels; ++i) p[i] = coin(rng) && coin(rng);
+      if (palette.empty()) {
+        for (std::size_t i = 0; i < n_labels; ++i) p[i] = coin(rng) && coin(rng);
+      } else {
+        for (std::size_t i : palette) p[i] = coin(rng) && coin(rng);
+      }
       pred = p;
     }
     if (depth == max_depth || !often(rng)) return b.node(std::nullopt, std::nullopt, std::nullopt, std::nullopt, pred);
@@ -540,4 +554,233 @@ TEST(ForestPredict, LabelCountBeyondAnyVectorIsAnError) {
   auto r = f.predict_proba(std::vector<std::vector<float>>{{0.0f}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cannot allocate 1 probability vectors of 4611686018427387904 labels");
+}
+
+namespace {
+
+using Qualifying = std::vector<std::vector<std::uint64_t>>;
+
+std::vector<std::span<const float>> views_of(const std::vector<std::vector<float>>& batch) {
+  return {batch.begin(), batch.end()};
+}
+
+platform::Result<Qualifying> qualifying(const RandomForestClassifier& f, const std::vector<std::vector<float>>& batch,
+                                        float threshold, std::size_t max_labels) {
+  const auto views = views_of(batch);
+  return f.qualifying_labels(views, threshold, max_labels);
+}
+
+// What qualifying_labels must give, read off predict_proba's vectors.
+Qualifying qualifying_from_proba(const std::vector<std::vector<float>>& probabilities, float threshold,
+                                 std::size_t max_labels) {
+  Qualifying out;
+  for (const auto& p : probabilities) {
+    out.emplace_back();
+    for (std::size_t i = 0; i < p.size() && out.back().size() < max_labels; ++i)
+      if (p[i] >= threshold) out.back().push_back(i);
+  }
+  return out;
+}
+
+// Random batch of `n` samples of 10 to 13 values.
+std::vector<std::vector<float>> random_batch(std::mt19937& rng, int n) {
+  std::normal_distribution<float> nd(0.0f, 0.2f);
+  std::vector<std::vector<float>> batch;
+  for (int s = 0; s < n; ++s) {
+    std::vector<float> x(10 + s % 4);
+    for (auto& v : x) v = nd(rng);
+    batch.push_back(x);
+  }
+  return batch;
+}
+
+// A size of /proc/self/status in MB: "VmHWM" (the peak resident size) or
+// "VmRSS" (the resident size now).
+double status_mb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return 0.0;
+}
+
+// Checks the memory that `work` takes: the process stays under the 300 MB
+// that hostile input may cost, and, where the kernel lets the peak be reset
+// (clear_refs 5), `work` adds less than `growth_mb` to it.
+template <class Work>
+void expect_small_peak(double growth_mb, Work work) {
+  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+  const double before = status_mb("VmRSS");
+  work();
+  const double peak = status_mb("VmHWM");
+  EXPECT_LT(peak, 300.0);
+  if (reset) {
+    EXPECT_LT(peak - before, growth_mb);
+  }
+}
+
+}  // namespace
+
+TEST(ForestQualifyingLabels, MatchPredictProbaInEveryLayout) {
+  std::mt19937 rng(7);
+  struct Forest {
+    const char* name;
+    RandomForestClassifier f;
+  };
+  std::vector<Forest> forests;
+  const auto untiered = [&](std::size_t n_labels, const std::vector<std::size_t>& palette) {
+    RandomForestClassifier f;
+    f.n_labels = n_labels;
+    f.feature_mean = std::vector<float>(10, 0.01f);
+    for (int t = 0; t < 9; ++t) f.trees.push_back(random_tree(rng, 10, n_labels, 8, palette));
+    return f;
+  };
+  const auto tiered = [&](std::size_t n_labels, const std::vector<std::size_t>& palette, float decay) {
+    RandomForestClassifier f;
+    f.n_labels = n_labels;
+    f.tier_vote_decay = decay;
+    for (std::uint64_t dim : {4u, 8u, 12u}) {
+      qf::ForestTier t;
+      t.dim = dim;
+      if (dim != 8) t.feature_mean = std::vector<float>(dim, -0.05f);
+      for (int k = 0; k < 4; ++k) t.trees.push_back(random_tree(rng, dim, n_labels, 7, palette));
+      f.tiers.push_back(std::move(t));
+    }
+    return f;
+  };
+  // Rows by label (few labels), and rows of distinct labels (labels far
+  // beyond any short row, or a label count that no row could hold).
+  const std::vector<std::size_t> far = {2, 15, 16, 4095, 4096, 4097, 6000, 9999};
+  forests.push_back({"untiered, 7 labels", untiered(7, {})});
+  forests.push_back({"untiered, far labels", untiered(10000, far)});
+  forests.push_back({"tiered, 5 labels", tiered(5, {}, 0.6f)});
+  forests.push_back({"tiered, far labels", tiered(10000, far, 0.6f)});
+  forests.push_back({"tiered, negative decay", tiered(10000, far, -1.5f)});
+  forests.push_back({"tiered, decay 0", tiered(5, {}, 0.0f)});
+  forests.push_back({"tiered, NaN decay", tiered(10000, far, std::nanf(""))});
+  // predict_proba cannot serve this one; its probabilities are those of
+  // the 10000-label forest, whose trees it shares.
+  RandomForestClassifier huge = forests[1].f;
+  huge.n_labels = std::uint64_t{1} << 40;
+  const RandomForestClassifier& huge_twin = forests[1].f;
+
+  const auto batch = random_batch(rng, 203);
+  for (const auto& [name, f] : forests) {
+    SCOPED_TRACE(name);
+    auto proba = f.predict_proba(batch);
+    ASSERT_TRUE(proba.has_value()) << proba.error().message();
+    const std::pair<float, std::size_t> cuts[] = {{0.4f, 17}, {0.4f, 1}, {1e-30f, SIZE_MAX}, {1.0f, SIZE_MAX}};
+    for (const auto& [threshold, max_labels] : cuts) {
+      auto got = qualifying(f, batch, threshold, max_labels);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_EQ(*got, qualifying_from_proba(*proba, threshold, max_labels)) << threshold << " " << max_labels;
+    }
+  }
+  // Enough labels qualify somewhere for the comparison to mean something.
+  auto some = qualifying(forests[1].f, batch, 0.25f, SIZE_MAX);
+  std::size_t beyond_row = 0;
+  for (const auto& labels : *some)
+    for (auto l : labels) beyond_row += l >= 4096;
+  EXPECT_GT(beyond_row, 10u);
+
+  auto want = qualifying(huge_twin, batch, 0.25f, SIZE_MAX);
+  auto got = qualifying(huge, batch, 0.25f, SIZE_MAX);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, *want);
+
+  // The pool's size changes nothing.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto one_thread = qualifying(forests[3].f, batch, 0.4f, 17);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(*one_thread, *qualifying(forests[3].f, batch, 0.4f, 17));
+}
+
+TEST(ForestQualifyingLabels, FailsAsPredictProbaDoes) {
+  std::vector<RandomForestClassifier> faulty;
+  faulty.push_back(forest_of(2, {}));
+  faulty.back().trees.push_back(split_tree(3, 0.5f));  // feature 3 of a 3-value sample
+  faulty.push_back(forest_of(2, {}));
+  faulty.back().trees.push_back(stump(4, {1, 3}));  // label 3 of 2
+  faulty.push_back(forest_of(5000, {}));
+  faulty.back().trees.push_back(stump(6000, {4500, 5500}));  // label 5500 of 5000, rows of distinct labels
+  faulty.push_back(RandomForestClassifier{});
+  faulty.back().n_labels = 2;
+  faulty.back().tiers.push_back(tier(2, 1));
+  faulty.back().tiers.back().trees.push_back(split_tree(7, 0.0f));
+  std::vector<std::vector<float>> batch(40, std::vector<float>(4, 0.0f));
+  batch[29].resize(3);
+  for (const RandomForestClassifier& f : faulty) {
+    auto want = f.predict_proba(batch);
+    auto got = qualifying(f, batch, 0.4f, 17);
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
+  EXPECT_EQ(qualifying(faulty[1], batch, 0.4f, 17).error().message(),
+            "cannot label sample 0 of the batch: a tree node votes for label index 3, but the forest has only 2 "
+            "labels");
+
+  for (float threshold : {0.0f, -0.0f, -1.0f, std::nanf("")}) {
+    auto r = qualifying(forest_of(2, {}), batch, threshold, 17);
+    ASSERT_FALSE(r.has_value()) << threshold;
+    EXPECT_NE(r.error().message().find("the label threshold must be above zero"), std::string::npos);
+  }
+  // Nothing to walk: empty lists, as predict_proba gives zeros.
+  auto none = qualifying(forest_of(3, {}), batch, 0.4f, 17);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, Qualifying(batch.size()));
+}
+
+// The file of a billion labels and one small tree: labelling a whole batch
+// takes a few MB, where a probability vector per record would take 4 GB.
+TEST(ForestQualifyingLabels, BillionLabelFileLabelsABatchInLittleMemory) {
+  const auto started = std::chrono::steady_clock::now();
+  auto f = RandomForestClassifier::load_from_file("testdata/billion_labels.json");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_EQ(f->n_labels, 1000000000u);
+  std::vector<std::vector<float>> batch;
+  for (int s = 0; s < 5000; ++s) batch.push_back({s % 2 ? 0.25f : 0.75f, 0.0f, 0.0f, 0.0f});
+  platform::Result<Qualifying> got = Qualifying{};
+  expect_small_peak(32.0, [&] { got = qualifying(*f, batch, 0.4f, 17); });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  for (std::size_t s = 0; s < batch.size(); ++s)
+    ASSERT_EQ((*got)[s], s % 2 ? std::vector<std::uint64_t>{3} : (std::vector<std::uint64_t>{0, 5})) << s;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A compressed file well under 1 MB can vote for a label millions of
+// places out: the row holds that one label, not every label below it.
+TEST(ForestQualifyingLabels, FarLabelOfACompressedFileLabelsABatchInLittleMemory) {
+  constexpr std::size_t kFar = 3000000;
+  std::string prediction = "[";
+  prediction.reserve(kFar * 6 + 8);
+  for (std::size_t i = 0; i < kFar; ++i) prediction += "false,";
+  prediction += "true]";
+  const std::string text = R"({"trees": [{"root": {"prediction": )" + prediction +
+                           R"(}, "max_depth": 1, "min_samples_split": 2, "n_labels": 1000000000}],
+      "n_estimators": 1, "max_depth": 1, "min_samples_split": 2, "bootstrap": false, "n_labels": 1000000000})";
+  char name[] = "/tmp/forest_far_label_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  gzFile gz = gzopen(name, "wb9");
+  gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(gz);
+  {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    EXPECT_LT(in.tellg(), 1 << 20);
+  }
+  auto f = RandomForestClassifier::load_from_file(name);
+  std::remove(name);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_EQ(f->trees.at(0).label_bound(), kFar + 1);
+
+  const std::vector<std::vector<float>> batch(5000, std::vector<float>{0.5f});
+  const auto started = std::chrono::steady_clock::now();
+  platform::Result<Qualifying> got = Qualifying{};
+  // A row of every label up to the far one would take 12 MB per sample.
+  expect_small_peak(32.0, [&] { got = qualifying(*f, batch, 0.4f, 17); });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, Qualifying(batch.size(), std::vector<std::uint64_t>{kFar}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
