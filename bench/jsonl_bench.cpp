@@ -104,7 +104,7 @@ Figures run_ours_preloaded(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!platform::json::detail::valid_utf8(line.data(), line.size())) continue;  // as the line reader does
-    reader.reset(line);
+    reader.reset(line, platform::json::Utf8::Checked);
     InputEmbedding rec;
     if (!reader.read(rec) || !reader.end()) continue;
     ++fig.records;

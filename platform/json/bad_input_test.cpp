@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <random>
 
 #include <fast_float/fast_float.h>
+#include <fmt/format.h>
 
 #include "platform/json/reader.hpp"
 
@@ -257,6 +259,199 @@ TEST(JsonBadInput, NumbersAgreeWithCorrectRounding) {
     ASSERT_TRUE(stream) << stream.error().message();
     EXPECT_EQ(std::memcmp(stream->data(), want.data(), want.size() * 4), 0) << step;
   }
+}
+
+// Reads `text` in memory and as a stream cut into pieces of 1, 2, 3, 5 and
+// 8192 bytes (so that multi-byte sequences and escapes straddle reads);
+// every reading must give `want`: "<ok>" or the error's full message.
+template <class T>
+void expect_everywhere(const std::string& text, const std::string& want, const std::string& what) {
+  auto outcome = [](const Result<T>& r) { return r ? std::string("<ok>") : r.error().message(); };
+  EXPECT_EQ(outcome(from_text<T>(text)), want) << what << " (in memory)";
+  for (std::size_t step : {1, 2, 3, 5, 8192}) {
+    Drip src(text, step);
+    EXPECT_EQ(outcome(from_source<T>(src)), want) << what << " (stream, pieces of " << step << ")";
+  }
+}
+
+// The UTF-8 check against a plain decoder written from the definition (a
+// code point in the shortest form, not a surrogate, at most U+10FFFF):
+// every one- and two-byte text, every three-byte text from E0 to EF, and
+// four-byte texts from F0 to F7 with every second byte.
+TEST(JsonBadInput, Utf8CheckMatchesTheDefinition) {
+  auto reference = [](const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char c = s[i];
+      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (len == 0 || i + len > n) return false;
+      std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+      }
+      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+      i += len;
+    }
+    return true;
+  };
+  auto agree = [&](std::initializer_list<unsigned> bytes) {
+    unsigned char b[4] = {};
+    std::size_t n = 0;
+    for (unsigned v : bytes) b[n++] = static_cast<unsigned char>(v);
+    return detail::valid_utf8(reinterpret_cast<const char*>(b), n) == reference(b, n);
+  };
+  for (unsigned a = 0; a < 256; ++a) {
+    ASSERT_TRUE(agree({a})) << a;
+    for (unsigned b = 0; b < 256; ++b) {
+      ASSERT_TRUE(agree({a, b})) << a << " " << b;
+      if (a >= 0xE0 && a <= 0xEF) {
+        for (unsigned c = 0; c < 256; ++c) ASSERT_TRUE(agree({a, b, c})) << a << " " << b << " " << c;
+      }
+      if (a >= 0xF0 && a <= 0xF7) {
+        for (unsigned c : {0x00u, 0x7Fu, 0x80u, 0xBFu, 0xC0u, 0xFFu})
+          for (unsigned d : {0x00u, 0x7Fu, 0x80u, 0xBFu, 0xC0u, 0xFFu})
+            ASSERT_TRUE(agree({a, b, c, d})) << a << " " << b << " " << c << " " << d;
+      }
+    }
+  }
+  // Inside and after runs of ASCII, which are passed over a word at a time.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_TRUE(detail::valid_utf8(text.data(), text.size()));
+    text[at] = '\xe9';
+    EXPECT_FALSE(detail::valid_utf8(text.data(), text.size())) << at;
+    text.replace(at, 1, "\xc3\xa9");
+    EXPECT_TRUE(detail::valid_utf8(text.data(), text.size())) << at;
+  }
+}
+
+// The piecewise UTF-8 check gives the verdict of the whole-text check,
+// wherever the text is cut: random texts of UTF-8 fragments, cut at every
+// point and at random points.
+TEST(JsonBadInput, PiecewiseUtf8CheckAgreesWithTheWholeText) {
+  const std::vector<std::string> fragments = {
+      "a",        "\x7f",     "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xc3",
+      "\xe2\x82", "\x80",     "\xbf",     "\xc0\xaf",     "\xe0\x80\xaf",     "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+      "\xf5",     "\xff",     "\xf0\x9f", "\xdf\xbf",     "\xef\xbf\xbf"};
+  auto piecewise = [](const std::string& text, const std::vector<std::size_t>& cuts) {
+    detail::Utf8Checker check;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      check.feed(text.data() + from, cut - from);
+      from = cut;
+    }
+    check.feed(text.data() + from, text.size() - from);
+    check.end_run();
+    return check.valid();
+  };
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
+    const bool whole = detail::valid_utf8(text.data(), text.size());
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(piecewise(text, {cut}), whole) << testing::PrintToString(text) << " cut at " << cut;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at <= text.size(); at += 1 + rng() % 3) cuts.push_back(at);
+    ASSERT_EQ(piecewise(text, cuts), whole) << testing::PrintToString(text);
+  }
+}
+
+// A skipped string gets the checks of a read one: the same UTF-8 and
+// escape rules, the same messages and positions. Each string body below
+// sits at column 10 of every form, as a read field, as the value of an
+// unknown key, as a key inside a skipped object and inside a skipped list.
+TEST(JsonBadInput, SkippedStringsAreCheckedLikeReadOnes) {
+  struct Case {
+    const char* what;
+    std::string body;   // between the quotes
+    std::string error;  // "" when valid; else the text, at `column`
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"ASCII", "plain text", "", 0},
+      {"two-, three- and four-byte sequences", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "", 0},
+      {"escaped pair and escapes", R"(\ud83d\ude00\u00e9\n\"\\\/)", "", 0},
+      {"sequence beside an escape", "\xc3\xa9\\n\xe2\x82\xac", "", 0},
+      {"lone continuation byte", "a\x80z", "invalid unicode code point", 14},
+      {"byte 0xff", "\xff", "invalid unicode code point", 12},
+      {"overlong form", "\xc0\xaf", "invalid unicode code point", 13},
+      {"encoded surrogate", "\xed\xa0\x80", "invalid unicode code point", 14},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "invalid unicode code point", 15},
+      {"sequence cut by the closing quote", "ab\xe2\x82", "invalid unicode code point", 15},
+      {"sequence cut by an escape", "\xe2\x82\\n\xac", "invalid unicode code point", 16},
+      {"bad bytes, then a bad escape", "\xff\\q", "invalid escape", 13},
+      {"lone high surrogate", R"(\ud800)", "unexpected end of hex escape", 17},
+      {"high surrogate, then text", R"(\ud800x)", "unexpected end of hex escape", 17},
+      {"high surrogate, then another escape", R"(\ud800\n)", "unexpected end of hex escape", 18},
+      {"high surrogate, then no low one", R"(\ud800\u0041)", "lone leading surrogate in hex escape", 22},
+      {"lone low surrogate", R"(\udc00)", "lone leading surrogate in hex escape", 16},
+      {"bad hex digit", R"(\u00g0)", "invalid escape", 16},
+      {"unknown escape", R"(\x)", "invalid escape", 12},
+      {"control character", "a\tb", "control character (\\u0000-\\u001F) found while parsing a string", 12},
+  };
+  for (const Case& c : cases) {
+    const std::string want =
+        c.error.empty() ? "<ok>" : c.error + " at line 1 column " + std::to_string(c.column);
+    const std::string q = "\"" + c.body + "\"";
+    // Item for the read form; Doc (whose fields follow) for the skipped ones.
+    expect_everywhere<Item>("{\"name\": " + q + ", \"count\": 1}", want, std::string(c.what) + ", read");
+    expect_everywhere<Doc>("{\"xyzw\": " + q + ", \"items\": []}", want, std::string(c.what) + ", skipped value");
+    expect_everywhere<Doc>("{\"xyz\": {" + q + ": 1}, \"items\": []}", want, std::string(c.what) + ", skipped key");
+    expect_everywhere<Doc>("{\"xyz\": [" + q + "], \"items\": []}", want, std::string(c.what) + ", in a skipped list");
+  }
+}
+
+// Exponents of any length are read without overflow: a huge one is out of
+// range (or zero, below the smallest number), as 1e400 is; a skipped
+// number is only checked for its form.
+TEST(JsonBadInput, LongExponents) {
+  struct Case {
+    std::string number;
+    std::string want;  // the read f32 as text, or the error
+    std::string stream_want = want;
+  };
+  const std::string at = " at line 1 column ";
+  const Case cases[] = {
+      // Found out of range once the number has ended: a stream has looked
+      // at the byte after it.
+      {"1e400", "number out of range" + at + "42", "number out of range" + at + "43"},
+      // Found out of range inside the exponent, at the same byte for both.
+      {"1e9999999999999999999", "number out of range" + at + "49"},
+      {"1.5e+99999999999999999999", "number out of range" + at + "52"},
+      {"-2E99999999999999999999999999", "number out of range" + at + "50"},
+      {"1e-400", "0"},
+      {"1e-9999999999999999999", "0"},
+      {"-1e-99999999999999999999", "-0"},
+      {"0e99999999999999999999", "0"},
+      {"0.0e+99999999999999999999", "0"},
+      {"123456789012345678901234567890e-99999999999999999999", "0"},
+      {"1e000000000000000000000000002", "100"},
+      {"25e-00000000000000000000000001", "2.5"},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = R"({"name": "a", "count": 1, "values": [)";
+    const std::string read = prefix + c.number + "]}";
+    auto shown = [](const Result<Item>& r) {
+      if (!r) return r.error().message();
+      const float v = r->values->at(0);
+      return (std::signbit(v) ? std::string("-") : std::string()) + fmt::format("{}", std::fabs(v));
+    };
+    EXPECT_EQ(shown(from_text<Item>(read)), c.want) << c.number;
+    for (std::size_t step : {1, 3, 8192}) {
+      Drip src(read, step);
+      EXPECT_EQ(shown(from_source<Item>(src)), c.stream_want) << c.number << " (stream, pieces of " << step << ")";
+    }
+    expect_everywhere<Doc>("{\"x\": [" + c.number + ", {\"y\": " + c.number + "}], \"items\": []}", "<ok>",
+                           c.number + ", skipped");
+  }
+  // Where an integer is expected, a huge exponent is out of range too.
+  expect_everywhere<Item>(R"({"name": "a", "count": 1e99999999999999999999})",
+                          "number out of range" + at + "35", "u64");
 }
 
 // Random damage to a valid document: never a crash; the in-memory and the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -112,48 +113,100 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, offset - line_start};
 }
 
+// Each sequence is checked by the ranges its bytes may take (Unicode's
+// table of well-formed byte sequences): no overlong forms, no surrogates,
+// nothing above U+10FFFF. ASCII is passed over eight bytes at a time.
 bool valid_utf8(const char* data, std::size_t size) {
   const auto* s = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  while (i < size) {
-    // ASCII runs eight bytes at a time.
-    while (i + 8 <= size) {
+  const auto* const e = s + size;
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (s != e) {
+    std::uint64_t high = 0;
+    while (e - s >= 8) {
       std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+      std::memcpy(&w, s, 8);
+      high = w & 0x8080808080808080ULL;
+      if (high != 0) break;
+      s += 8;
     }
-    if (i >= size) break;
-    unsigned char c = s[i];
+    // Up to the first byte above ASCII.
+    if (high != 0) {
+      s += static_cast<unsigned>(std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                                             : std::countl_zero(high)) /
+           8;
+    }
+    if (s == e) break;
+    const unsigned char c = *s;
     if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
+      ++s;
+    } else if (c < 0xC2) {
+      return false;
+    } else if (c < 0xE0) {
+      if (e - s < 2 || !continuation(s[1])) return false;
+      s += 2;
+    } else if (c < 0xF0) {
+      if (e - s < 3) return false;
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      if (s[1] < lo || s[1] > hi || !continuation(s[2])) return false;
+      s += 3;
+    } else if (c < 0xF5) {
+      if (e - s < 4) return false;
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (s[1] < lo || s[1] > hi || !continuation(s[2]) || !continuation(s[3])) return false;
+      s += 4;
     } else {
       return false;
     }
-    if (size - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += n + 1;
   }
   return true;
+}
+
+namespace {
+// The length of the sequence that `lead` begins (1 for an ASCII byte, and
+// for a byte that cannot begin one: the check then refuses it).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+}  // namespace
+
+void Utf8Checker::feed(const char* data, std::size_t size) {
+  if (bad_) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  if (open_ != 0) {
+    // Complete the sequence cut at the end of the last piece.
+    while (open_ < need_ && i < size) seq_[open_++] = s[i++];
+    if (open_ < need_) return;
+    open_ = 0;
+    if (!valid_utf8(reinterpret_cast<const char*>(seq_), need_)) {
+      bad_ = true;
+      return;
+    }
+  }
+  // Hold back a sequence that this piece cuts short: its lead byte is one
+  // of the last three.
+  std::size_t end = size;
+  for (std::size_t k = 1; k <= 3 && k <= size - i; ++k) {
+    const unsigned char c = s[size - k];
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = sequence_length(c);
+    if (length > k) end = size - k;
+    break;
+  }
+  if (!valid_utf8(data + i, end - i)) {
+    bad_ = true;
+    return;
+  }
+  if (end != size) {
+    open_ = static_cast<std::uint8_t>(size - end);
+    need_ = static_cast<std::uint8_t>(sequence_length(s[end]));
+    std::memcpy(seq_, s + end, open_);
+  }
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {

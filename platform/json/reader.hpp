@@ -8,12 +8,15 @@
 // Rules it enforces:
 //   - one JSON value, then only white space ("trailing characters");
 //   - strings: every escape, surrogate pairs, control characters refused,
-//     the result must be UTF-8;
+//     the result must be UTF-8; a skipped string (an unknown key, or any
+//     string inside its value) gets the same checks and errors;
 //   - arrays and objects nest at most 127 deep, the outer value counting as
 //     one ("recursion limit exceeded");
 //   - numbers: f32 takes any JSON number (a decimal is read as a correctly
 //     rounded f64 and narrowed; an integer is converted directly), u64 only
-//     integers 0..2^64-1, bool only true/false;
+//     integers 0..2^64-1, bool only true/false; an exponent may have any
+//     number of digits (beyond the range: "number out of range", or 0 for
+//     a negative one); a skipped number is checked for its form only;
 //   - every Eof/Data error ends with " at line L column C" (error.hpp).
 //
 // Records are declared once, fields in declaration order, and read by one
@@ -262,6 +265,28 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 // Whether the bytes are valid UTF-8.
 bool valid_utf8(const char* data, std::size_t size);
 
+// UTF-8 checking of a text that arrives in pieces: a sequence may be cut
+// between two pieces (at a buffer refill). A run of text ends with
+// end_run() (at an escape or the closing quote), where a sequence left
+// open is invalid. Once invalid, it stays invalid.
+class Utf8Checker {
+ public:
+  void feed(const char* data, std::size_t size);
+  void end_run() {
+    if (open_ != 0) bad_ = true;
+    open_ = 0;
+  }
+  // Whether a sequence is waiting for the next piece.
+  bool open() const { return open_ != 0; }
+  bool valid() const { return !bad_; }
+
+ private:
+  unsigned char seq_[4] = {};
+  std::uint8_t open_ = 0;  // bytes of the cut sequence held in seq_
+  std::uint8_t need_ = 0;  // its full length
+  bool bad_ = false;
+};
+
 // Error texts shared by the value readers.
 std::string unexpected_unsigned(std::uint64_t v);
 std::string unexpected_signed(std::int64_t v);
@@ -382,13 +407,16 @@ inline const char* scan_number(const char* p, const char* const e, bool open_end
       neg_exp = *p == '-';
       ++p;
     }
+    // At most five exponent digits here; a longer exponent is left to the
+    // byte-by-byte path, which bounds it without overflow.
     const char* x = p;
     std::int64_t exp = 0;
     while (p != e && static_cast<unsigned>(*p - '0') < 10) {
+      if (p - x == 5) return nullptr;
       exp = exp * 10 + (*p - '0');
       ++p;
     }
-    if (p == x || p - x > 5) return nullptr;
+    if (p == x) return nullptr;
     q += neg_exp ? -exp : exp;
     is_float = true;
   }
@@ -431,14 +459,46 @@ struct StringSpecial {
 };
 inline constexpr StringSpecial kStringSpecial{};
 
+// The end of the run of plain string bytes from p: the first '"', '\\' or
+// control byte, or e. Every byte of the run is ORed into `seen`, whose bit
+// 7 then tells whether the run holds a byte above ASCII. The first bytes
+// one by one (runs between escapes are short), then eight at a time while
+// none of them ends the run.
+inline const char* scan_plain(const char* p, const char* const e, std::uint64_t& seen) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto plain = [](char c) { return !kStringSpecial.table[static_cast<unsigned char>(c)]; };
+  const char* const first = e - p > 8 ? p + 8 : e;
+  while (p != first && plain(*p)) seen |= static_cast<unsigned char>(*p++);
+  if (p != first) return p;
+  while (e - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Exact tests for a byte equal to '"', equal to '\\', or below 0x20.
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+    if ((special & kHigh) != 0) break;
+    seen |= w;
+    p += 8;
+  }
+  while (p != e && plain(*p)) seen |= static_cast<unsigned char>(*p++);
+  return p;
+}
+
 // A whole text in memory. Positions follow the in-memory convention: a
 // byte looked at but not taken does not count, except for errors raised
 // at a looked-at byte (peek errors), which count it.
 class TextInput {
  public:
   static constexpr bool kStreaming = false;
-  explicit TextInput(std::string_view text)
-      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextInput(std::string_view text, bool known_utf8 = false)
+      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), known_utf8_(known_utf8) {}
+
+  // Whether the caller has checked the whole text as UTF-8 (then no string
+  // in it can fail that check).
+  bool known_utf8() const { return known_utf8_; }
 
   int peek() const { return cur_ != end_ ? static_cast<unsigned char>(*cur_) : kEof; }
   void bump() { ++cur_; }
@@ -468,6 +528,7 @@ class TextInput {
   const char* cur_;
   const char* end_;
   const char* mark_ = nullptr;
+  bool known_utf8_ = false;
 };
 
 // A byte stream read through an 8192-byte buffer. Every byte pulled from
@@ -539,6 +600,9 @@ class StreamInput {
 // ---------------------------------------------------------------------------
 // The reader.
 
+// What the caller of TextReader::reset knows of the text's encoding.
+enum class Utf8 { Unchecked, Checked };
+
 template <class In>
 class BasicReader {
  public:
@@ -548,11 +612,13 @@ class BasicReader {
   BasicReader& operator=(const BasicReader&) = delete;
 
   // In-memory readers only: starts over on a new text, keeping the scratch
-  // space of earlier reads (for parsing many small documents).
-  void reset(std::string_view text)
+  // space of earlier reads (for parsing many small documents). With
+  // Utf8::Checked the caller vouches that the whole text is valid UTF-8, and
+  // strings are not checked for it again (their escapes still are).
+  void reset(std::string_view text, Utf8 utf8 = Utf8::Unchecked)
     requires(!In::kStreaming)
   {
-    in_ = In(text);
+    in_ = In(text, utf8 == Utf8::Checked);
     error_.reset();
     remaining_depth_ = 128;
   }
@@ -653,7 +719,8 @@ class BasicReader {
   }
 
   bool enter() {
-    if (--remaining_depth_ == 0) return fail_peek(detail::Code::RecursionLimitExceeded);
+    if (remaining_depth_ <= 1) return fail_peek(detail::Code::RecursionLimitExceeded);
+    --remaining_depth_;
     return true;
   }
   void leave() { ++remaining_depth_; }
@@ -685,12 +752,15 @@ class BasicReader {
   bool parse_decimal(bool positive, bool zero_so_far, Number& n);
   bool parse_exponent(bool positive, bool zero_significand, Number& n);
   bool finish_float(bool positive, Number& n);
-  bool parse_str(std::string& out);
-  bool parse_escape(std::string& out);
+  // The rest of a string after its opening quote, decoded into *out, or
+  // skipped when out is null: the same checks, errors and positions either
+  // way.
+  bool scan_str(std::string* out);
+  bool parse_str(std::string& out) { return scan_str(&out); }
+  bool ignore_str() { return scan_str(nullptr); }
+  bool parse_escape(std::string* out);
   bool decode_hex(std::uint32_t& out);
-  bool parse_unicode_escape(std::string& out);
-  bool ignore_str();
-  bool ignore_escape();
+  bool parse_unicode_escape(std::string* out);
   bool ignore_integer();
   bool ignore_decimal();
   bool ignore_exponent();

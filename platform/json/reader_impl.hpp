@@ -375,15 +375,28 @@ bool BasicReader<In>::peek_invalid_type(std::string_view expected) {
 // ---------------------------------------------------------------------------
 // Strings.
 
+// A string's text is checked as UTF-8 once the closing quote is reached,
+// after every escape and control character of the string has been checked.
+// Escapes decode to whole code points and are ASCII themselves, so checking
+// the raw text (in memory: in one piece; in a stream: run by run, a run
+// ending at an escape) is checking the decoded string.
 template <class In>
-bool BasicReader<In>::parse_str(std::string& out) {
-  const std::size_t start = out.size();
+bool BasicReader<In>::scan_str(std::string* out) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  [[maybe_unused]] const char* const start = in_.cur();
+  [[maybe_unused]] std::uint64_t seen = 0;
+  [[maybe_unused]] detail::Utf8Checker utf8;
   for (;;) {
     const char* p = in_.cur();
     const char* e = in_.end();
-    const char* q = p;
-    while (q != e && !detail::kStringSpecial.table[static_cast<unsigned char>(*q)]) ++q;
-    out.append(p, q);
+    std::uint64_t run = 0;
+    const char* q = detail::scan_plain(p, e, run);
+    if constexpr (In::kStreaming) {
+      if ((run & kHigh) != 0 || utf8.open()) utf8.feed(p, static_cast<std::size_t>(q - p));
+    } else {
+      seen |= run;
+    }
+    if (out) out->append(p, q);
     in_.advance_to(q);
     if (q == e) {
       if (!in_.refill()) return fail_here(detail::Code::EofWhileParsingString);
@@ -392,12 +405,19 @@ bool BasicReader<In>::parse_str(std::string& out) {
     char c = *q;
     in_.bump();
     if (c == '"') {
-      if (!detail::valid_utf8(out.data() + start, out.size() - start)) {
-        return fail_here(detail::Code::InvalidUnicodeCodePoint);
+      bool valid;
+      if constexpr (In::kStreaming) {
+        utf8.end_run();
+        valid = utf8.valid();
+      } else {
+        valid = (seen & kHigh) == 0 || in_.known_utf8() ||
+                detail::valid_utf8(start, static_cast<std::size_t>(q - start));
       }
+      if (!valid) return fail_here(detail::Code::InvalidUnicodeCodePoint);
       return true;
     }
     if (c == '\\') {
+      if constexpr (In::kStreaming) utf8.end_run();
       if (!parse_escape(out)) return false;
       continue;
     }
@@ -405,22 +425,27 @@ bool BasicReader<In>::parse_str(std::string& out) {
   }
 }
 
+// After a backslash: one escape, decoded into *out (when given) and checked
+// either way.
 template <class In>
-bool BasicReader<In>::parse_escape(std::string& out) {
+bool BasicReader<In>::parse_escape(std::string* out) {
   int c = in_.next();
+  char plain;
   switch (c) {
     case detail::kEof: return fail_here(detail::Code::EofWhileParsingString);
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
     case 'u': return parse_unicode_escape(out);
     default: return fail_here(detail::Code::InvalidEscape);
   }
+  if (out) out->push_back(plain);
+  return true;
 }
 
 template <class In>
@@ -452,12 +477,12 @@ bool BasicReader<In>::decode_hex(std::uint32_t& out) {
 }
 
 template <class In>
-bool BasicReader<In>::parse_unicode_escape(std::string& out) {
+bool BasicReader<In>::parse_unicode_escape(std::string* out) {
   std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(detail::Code::LoneLeadingSurrogateInHexEscape);
   if (n < 0xD800 || n > 0xDBFF) {
-    detail::push_utf8(out, n);
+    if (out) detail::push_utf8(*out, n);
     return true;
   }
   int c = in_.peek();
@@ -471,7 +496,7 @@ bool BasicReader<In>::parse_unicode_escape(std::string& out) {
   std::uint32_t n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(detail::Code::LoneLeadingSurrogateInHexEscape);
-  detail::push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) detail::push_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -482,10 +507,10 @@ bool BasicReader<In>::parse_key(std::string_view& key) {
     // Fast path: a key without escapes is used in place.
     const char* p = in_.cur();
     const char* e = in_.end();
-    const char* q = p;
-    while (q != e && !detail::kStringSpecial.table[static_cast<unsigned char>(*q)]) ++q;
+    std::uint64_t seen = 0;
+    const char* q = detail::scan_plain(p, e, seen);
     if (q != e && *q == '"') {
-      if (!detail::valid_utf8(p, q - p)) {
+      if ((seen & 0x8080808080808080ULL) != 0 && !in_.known_utf8() && !detail::valid_utf8(p, q - p)) {
         in_.advance_to(q + 1);
         return fail_here(detail::Code::InvalidUnicodeCodePoint);
       }
@@ -498,43 +523,6 @@ bool BasicReader<In>::parse_key(std::string_view& key) {
   if (!parse_str(key_)) return false;
   key = key_;
   return true;
-}
-
-template <class In>
-bool BasicReader<In>::ignore_str() {
-  for (;;) {
-    const char* p = in_.cur();
-    const char* e = in_.end();
-    const char* q = p;
-    while (q != e && !detail::kStringSpecial.table[static_cast<unsigned char>(*q)]) ++q;
-    in_.advance_to(q);
-    if (q == e) {
-      if (!in_.refill()) return fail_here(detail::Code::EofWhileParsingString);
-      continue;
-    }
-    char c = *q;
-    in_.bump();
-    if (c == '"') return true;
-    if (c == '\\') {
-      if (!ignore_escape()) return false;
-      continue;
-    }
-    return fail_here(detail::Code::ControlCharacterWhileParsingString);
-  }
-}
-
-template <class In>
-bool BasicReader<In>::ignore_escape() {
-  int c = in_.next();
-  switch (c) {
-    case detail::kEof: return fail_here(detail::Code::EofWhileParsingString);
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
-    case 'u': {
-      std::uint32_t v = 0;
-      return decode_hex(v);
-    }
-    default: return fail_here(detail::Code::InvalidEscape);
-  }
 }
 
 // ---------------------------------------------------------------------------

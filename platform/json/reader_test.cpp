@@ -285,6 +285,21 @@ TEST(JsonReader, RecursionLimitCoversSkippedValues) {
   }
 }
 
+// A text the caller has checked as UTF-8 reads as any other; its strings'
+// escapes are still checked.
+TEST(JsonReader, TextCheckedAsUtf8ByTheCaller) {
+  TextReader reader{std::string_view()};
+  auto read = [&](std::string_view text) {
+    reader.reset(text, Utf8::Checked);
+    Pair p;
+    if (!reader.read(p) || !reader.end()) return reader.error().message();
+    return p.id;
+  };
+  EXPECT_EQ(read(R"({"x": "caf\u00e9 é", "id": "\u00e9é", "values": []})"), "éé");
+  EXPECT_EQ(read(R"({"x": "\ud800", "id": "a", "values": []})"), "unexpected end of hex escape at line 1 column 14");
+  EXPECT_EQ(read(R"({"id": "\udc00", "values": []})"), "lone leading surrogate in hex escape at line 1 column 14");
+}
+
 TEST(JsonReader, ErrorKinds) {
   EXPECT_EQ(from_text<Pair>(R"({"id": "a)").error().kind(), ErrorKind::Eof);
   EXPECT_EQ(from_text<Pair>(R"({"id": "a"})").error().kind(), ErrorKind::Data);

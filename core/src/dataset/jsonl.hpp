@@ -92,7 +92,7 @@ class JsonlStream final : public platform::Stream<T> {
     std::string_view line;
     std::uint64_t number = 0;
     while (lines_.next(line, number)) {
-      reader_.reset(line);
+      reader_.reset(line, platform::json::Utf8::Checked);  // the line reader has checked it
       T value{};
       if (reader_.read(value) && reader_.end()) return value;
       detail::JsonlLines::report_parse_failure(number, line, reader_.error());

@@ -121,6 +121,19 @@ TEST_F(JsonlTest, InvalidUtf8LineIsAnUnreadableLine) {
   EXPECT_TRUE(cap.messages(Level::Warn).empty());
 }
 
+TEST_F(JsonlTest, EscapesUnderUnknownKeysAreCheckedLikeReadOnes) {
+  platform::log::ScopedCapture cap;
+  auto recs = read_all(
+      "{\"id\":\"a\",\"embedding\":[],\"text\":\"\\ud800\"}\n"
+      "{\"id\":\"b\",\"embedding\":[],\"meta\":{\"\\udc00\":1}}\n"
+      "{\"id\":\"c\",\"embedding\":[],\"text\":\"\\ud83d\\ude00\"}\n");
+  EXPECT_EQ(recs, (std::vector<Rec>{{"c", {}}}));
+  EXPECT_EQ(cap.messages(Level::Warn),
+            (std::vector<std::string>{
+                "Skipping line 1: failed to parse JSON - unexpected end of hex escape at line 1 column 40",
+                "Skipping line 2: failed to parse JSON - lone leading surrogate in hex escape at line 1 column 40"}));
+}
+
 TEST_F(JsonlTest, LinesLongerThanTheBuffer) {
   std::string id(20000, 'x');
   std::string line = "{\"id\":\"" + id + "\",\"embedding\":[";

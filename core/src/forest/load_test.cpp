@@ -194,6 +194,39 @@ TEST(ForestLoad, KeysAreCaseSensitiveAndUnknownKeysAreSkipped) {
   EXPECT_EQ(predict_one(*m, {0.1f}), (std::vector<float>{1.0f, 0.0f}));
 }
 
+// The whole file is UTF-8 text: a string under an unknown key is refused
+// exactly as the same string in a read field (`embedding_model`, whose key
+// has the same length), plain and compressed.
+TEST(ForestLoad, SkippedStringsAreCheckedLikeReadOnes) {
+  struct Case {
+    std::string value;    // a JSON string
+    std::string message;  // when read as `embedding_model`
+  };
+  const std::vector<Case> cases = {
+      {"\"gtr\xff\"", "invalid unicode code point at line 1 column 120"},
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 118"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 122"},
+      {R"("\udc00x")", "lone leading surrogate in hex escape at line 1 column 121"},
+  };
+  for (const Case& c : cases) {
+    for (bool gzip : {false, true}) {
+      auto known = load_text(doc(R"("embedding_model": )" + c.value), gzip);
+      ASSERT_FALSE(known.has_value()) << c.value;
+      EXPECT_EQ(known.error().message(), c.message) << c.value;
+      for (const std::string& skipped : {doc(R"("embedding_Model": )" + c.value),
+                                         doc(R"("embedding_Model": [)" + c.value + "]"),
+                                         doc(R"("trees": [)" + tree(R"({"note": )" + c.value + "}") + "]")}) {
+        auto r = load_text(skipped, gzip);
+        ASSERT_FALSE(r.has_value()) << skipped;
+        EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << skipped;
+        EXPECT_THAT(r.error().message(), HasSubstr(c.message.substr(0, c.message.find(" at line ")))) << skipped;
+      }
+      auto same_place = load_text(doc(R"("embedding_Model": )" + c.value), gzip);
+      EXPECT_EQ(same_place.error().message(), c.message) << c.value;
+    }
+  }
+}
+
 TEST(ForestLoad, NodeWithoutChildrenOrPrediction) {
   auto m = load_text(doc(R"("trees": [)" + tree(R"({"feature_idx": 3, "threshold": 0.5})") + "]"));
   ASSERT_TRUE(m.has_value()) << m.error().message();

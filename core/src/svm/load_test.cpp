@@ -126,6 +126,20 @@ TEST_F(SvmLoad, FieldErrors) {
               StartsWith("Deserialization error: EOF while parsing a list at line 1 column "));
 }
 
+// Skipped values follow the reader's rules too: an escape is checked as in
+// a read string, and a number only for its form, however long its exponent
+// (a read one is out of range).
+TEST_F(SvmLoad, SkippedEscapesAndLongExponents) {
+  const std::string rest = R"("support_labels": [], "alphas": [], "c": 1, "kernel_type": "Linear", "gamma": 1)";
+  EXPECT_EQ(load_error(R"({"note": "\ud800", "bias": 0, "support_vectors": [], )" + rest + "}"),
+            "Deserialization error: unexpected end of hex escape at line 1 column 17");
+  EXPECT_EQ(load_error(R"({"note": {"\udc00": 1}, "bias": 0, "support_vectors": [], )" + rest + "}"),
+            "Deserialization error: lone leading surrogate in hex escape at line 1 column 17");
+  load(R"({"note": [1e9999999999999999999], "bias": 0, "support_vectors": [], )" + rest + "}");
+  EXPECT_EQ(load_error(R"({"bias": 0, "support_vectors": [[1e9999999999999999999]], )" + rest + "}"),
+            "Deserialization error: number out of range at line 1 column 45");
+}
+
 TEST_F(SvmLoad, NullOptionalsAndSkippedKeys) {
   Svm svm = load(R"({"gamma": 2, "kernel_type": {"Linear": null}, "c": 7, "alphas": [], "support_labels": [],
                      "support_vectors": [], "bias": 3, "feature_mean": null, "embedding_model": null,
