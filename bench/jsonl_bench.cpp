@@ -26,6 +26,7 @@
 
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/dataset/jsonl.hpp"
+#include "platform/io/io.hpp"
 
 #ifdef QMG_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -142,9 +143,9 @@ Figures run_simdjson_many(const simdjson::padded_string& text) {
 // into a padded buffer and parsed with iterate.
 Figures run_simdjson_lines(const std::string& path) {
   Figures fig;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::exit(1);
-  quorvane_marrowgate_core::dataset::LineReader lines(fd);
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  if (!fd) std::exit(1);
+  quorvane_marrowgate_core::dataset::LineReader lines(*std::move(fd));
   simdjson::ondemand::parser parser;
   std::string line;
   std::string padded;

@@ -7,38 +7,6 @@
 
 namespace platform {
 
-std::string_view io_kind_description(IoKind kind) {
-  switch (kind) {
-    case IoKind::NotFound: return "entity not found";
-    case IoKind::PermissionDenied: return "permission denied";
-    case IoKind::AlreadyExists: return "entity already exists";
-    case IoKind::InvalidInput: return "invalid input parameter";
-    case IoKind::InvalidData: return "invalid data";
-    case IoKind::UnexpectedEof: return "unexpected end of file";
-    case IoKind::Interrupted: return "operation interrupted";
-    case IoKind::WouldBlock: return "operation would block";
-    case IoKind::TimedOut: return "timed out";
-    case IoKind::WriteZero: return "write zero";
-    case IoKind::BrokenPipe: return "broken pipe";
-    case IoKind::ConnectionRefused: return "connection refused";
-    case IoKind::ConnectionReset: return "connection reset";
-    case IoKind::ConnectionAborted: return "connection aborted";
-    case IoKind::NotConnected: return "not connected";
-    case IoKind::AddrInUse: return "address in use";
-    case IoKind::AddrNotAvailable: return "address not available";
-    case IoKind::IsADirectory: return "is a directory";
-    case IoKind::NotADirectory: return "not a directory";
-    case IoKind::DirectoryNotEmpty: return "directory not empty";
-    case IoKind::ReadOnlyFilesystem: return "read-only filesystem or storage medium";
-    case IoKind::StorageFull: return "no storage space";
-    case IoKind::FileTooLarge: return "file too large";
-    case IoKind::OutOfMemory: return "out of memory";
-    case IoKind::Unsupported: return "unsupported";
-    case IoKind::Other: return "other error";
-  }
-  return "other error";
-}
-
 IoKind io_kind_from_errno(int errnum) {
   switch (errnum) {
     case ENOENT: return IoKind::NotFound;
@@ -82,12 +50,6 @@ Error Error::from_errno(int errnum) {
   Error e(fmt::format("{} (os error {})", text, errnum));
   e.kind_ = io_kind_from_errno(errnum);
   e.os_error_ = errnum;
-  return e;
-}
-
-Error Error::with_cause(Error cause) const {
-  Error e(*this);
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
 

@@ -52,9 +52,6 @@ enum class IoKind {
   Other,
 };
 
-// Short lower-case description of a kind ("entity not found", ...).
-std::string_view io_kind_description(IoKind kind);
-
 // The IoKind that an errno value stands for (Other when none fits).
 IoKind io_kind_from_errno(int errnum);
 
@@ -87,10 +84,6 @@ class Error {
   const Error* cause() const noexcept { return cause_.get(); }
   std::optional<IoKind> io_kind() const noexcept { return kind_; }
   std::optional<int> os_error() const noexcept { return os_error_; }
-
-  // A copy of this error with another cause at the end of its own chain
-  // replaced: the copy keeps message, kind and number and takes `cause`.
-  Error with_cause(Error cause) const;
 
   // The number of errors in the chain below this one.
   std::size_t cause_count() const noexcept;

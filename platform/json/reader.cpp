@@ -1,10 +1,6 @@
 #include "platform/json/reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,25 +38,16 @@ platform::Result<std::size_t> MemorySource::read(char* buffer, std::size_t size)
   return n;
 }
 
-FdSource::~FdSource() {
-  if (owns_ && fd_ >= 0) ::close(fd_);
-}
-
 platform::Result<FdSource> FdSource::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(platform::Error::last_os_error());
-  return FdSource(fd, true);
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  if (!fd) return fail(std::move(fd).error());
+  FdSource source(fd->get());
+  source.owned_ = *std::move(fd);
+  return source;
 }
 
 platform::Result<std::size_t> FdSource::read(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(platform::Error::last_os_error());
-  }
+  return platform::io::read(fd_, buffer, size);
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/error/error.hpp"
+#include "platform/io/io.hpp"
 
 namespace platform::json {
 
@@ -40,21 +41,18 @@ class MemorySource final : public ByteSource {
 // unless `owns` is true.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd, bool owns = false) : fd_(fd), owns_(owns) {}
-  ~FdSource() override;
-  FdSource(const FdSource&) = delete;
-  FdSource& operator=(const FdSource&) = delete;
+  explicit FdSource(int fd, bool owns = false) : fd_(fd), owned_(owns ? fd : -1) {}
+  FdSource(FdSource&& other) noexcept = default;
 
   // Opens `path` read-only; the error is the operating system's.
   static platform::Result<FdSource> open(const std::string& path);
-  FdSource(FdSource&& other) noexcept : fd_(other.fd_), owns_(other.owns_) { other.owns_ = false; }
 
   platform::Result<std::size_t> read(char* buffer, std::size_t size) override;
   int fd() const noexcept { return fd_; }
 
  private:
   int fd_;
-  bool owns_;
+  platform::io::Fd owned_;  // fd_ when this source owns it
 };
 
 }  // namespace platform::json

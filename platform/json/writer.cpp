@@ -1,24 +1,13 @@
 #include "platform/json/writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+
+#include "platform/io/io.hpp"
 
 namespace platform::json {
 
 platform::Result<void> FdSink::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::Error::last_os_error());
-    }
-    if (n == 0) return fail(platform::Error::io(IoKind::WriteZero, "failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return platform::io::write_all(fd_, std::string_view(data, size));
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.hpp"
+
 extern char** environ;
 
 namespace platform::typeset {
@@ -39,32 +41,7 @@ Error os_error(std::string_view what, int errnum) {
   return Error::context(std::string(what), Error::from_errno(errnum));
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 struct Pipe {
   Fd read;
@@ -236,18 +213,20 @@ class PendingInput {
   std::size_t offset_ = 0;
 };
 
+// The system error number of a failed read or write (0 when it has none).
+int os_error_number(const Error& e) { return e.os_error().value_or(0); }
+
 // Writes what the helper's input pipe takes now; closes the pipe when all
 // is written or the helper stopped reading (its exit status tells why).
 Result<void> feed(Fd& in, PendingInput& input) {
-  const std::string_view rest = input.rest();
-  const ssize_t w = ::write(in.get(), rest.data(), rest.size());
-  if (w >= 0) {
-    input.advance(static_cast<std::size_t>(w));
+  auto w = io::write(in.get(), input.rest());
+  if (w) {
+    input.advance(*w);
     if (input.done()) in.reset();
-  } else if (errno == EPIPE) {
+  } else if (os_error_number(w.error()) == EPIPE) {
     in.reset();
-  } else if (errno != EAGAIN && errno != EINTR) {
-    return fail(os_error("cannot write to the typesetting helper", errno));
+  } else if (os_error_number(w.error()) != EAGAIN) {
+    return fail(Error::context("cannot write to the typesetting helper", std::move(w).error()));
   }
   return {};
 }
@@ -255,13 +234,13 @@ Result<void> feed(Fd& in, PendingInput& input) {
 // Appends what one output pipe holds now to `sink`; closes the pipe at its
 // end.
 Result<void> drain(Fd& fd, std::string& sink, std::array<char, 65536>& buffer) {
-  const ssize_t r = ::read(fd.get(), buffer.data(), buffer.size());
-  if (r > 0) {
-    sink.append(buffer.data(), static_cast<std::size_t>(r));
-  } else if (r == 0) {
+  auto r = io::read(fd.get(), buffer.data(), buffer.size());
+  if (r && *r > 0) {
+    sink.append(buffer.data(), *r);
+  } else if (r) {
     fd.reset();
-  } else if (errno != EAGAIN && errno != EINTR) {
-    return fail(os_error("cannot read from the typesetting helper", errno));
+  } else if (os_error_number(r.error()) != EAGAIN) {
+    return fail(Error::context("cannot read from the typesetting helper", std::move(r).error()));
   }
   return {};
 }

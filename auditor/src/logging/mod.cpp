@@ -69,31 +69,20 @@ int console_colour(Level level) {
   return 31;
 }
 
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes
-// (a line normally goes out in one call).
-bool write_fd_fully(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Writes all of `bytes` to a console stream (a line normally goes out in
+// one call); a write that takes nothing reads as EIO here.
+platform::Result<void> write_console(int fd, std::string_view bytes) {
+  auto written = platform::io::write_all(fd, bytes);
+  if (!written && written.error().io_kind() == platform::IoKind::WriteZero)
+    return platform::fail(platform::Error::from_errno(EIO));
+  return written;
 }
 
 // Diagnostic for a line that could not be written; the event is lost.
 void report_write_failure(std::string_view where, const platform::Error& error) {
   const std::string text =
       fmt::format("[quorvane_marrowgate::logging] Unable to write an event to {}: {}\n", where, error.message());
-  int ignored = 0;
-  (void)write_fd_fully(STDERR_FILENO, text, ignored);
+  (void)write_console(STDERR_FILENO, text);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -361,15 +350,7 @@ platform::Result<std::size_t> ByteWriter::write_vectored(std::span<const std::st
   return write(std::string_view{});
 }
 
-FdWriter::~FdWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-platform::Result<std::size_t> FdWriter::write(std::string_view bytes) {
-  const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-  if (n < 0) return platform::fail(platform::Error::last_os_error());
-  return static_cast<std::size_t>(n);
-}
+platform::Result<std::size_t> FdWriter::write(std::string_view bytes) { return platform::io::write(fd_.get(), bytes); }
 
 namespace {
 
@@ -440,18 +421,13 @@ platform::Result<std::size_t> AnsiStrippingWriter::write(std::string_view bytes)
 // ---------------------------------------------------------------------------
 // Debug file
 
-DebugFileWriter::Slot::~Slot() {
-  if (fd >= 0) ::close(fd);
-}
-
 DebugFileWriter::DebugFileWriter() : slot_(std::make_shared<Slot>()) {}
 
 platform::Result<void> DebugFileWriter::enable() {
-  const int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail(platform::Error::last_os_error());
+  auto fd = platform::io::open(kFileName, platform::io::OpenMode::CreateTruncate);
+  if (!fd) return platform::fail(std::move(fd).error());
   std::unique_lock lock(slot_->lock);
-  if (slot_->fd >= 0) ::close(slot_->fd);
-  slot_->fd = fd;
+  slot_->fd = *std::move(fd);
   return {};
 }
 
@@ -459,11 +435,11 @@ platform::Result<std::unique_ptr<ByteWriter>> DebugFileWriter::open_line_writer(
   int dup = -1;
   {
     std::shared_lock lock(slot_->lock);
-    if (slot_->fd < 0) return std::unique_ptr<ByteWriter>();
-    dup = ::fcntl(slot_->fd, F_DUPFD_CLOEXEC, 0);
+    if (!slot_->fd) return std::unique_ptr<ByteWriter>();
+    dup = ::fcntl(slot_->fd.get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return platform::fail(platform::Error::last_os_error());
   }
-  return std::unique_ptr<ByteWriter>(std::make_unique<AnsiStrippingWriter>(std::make_unique<FdWriter>(dup)));
+  return std::unique_ptr<ByteWriter>(std::make_unique<AnsiStrippingWriter>(std::make_unique<FdWriter>(platform::io::Fd(dup))));
 }
 
 std::unique_ptr<ByteWriter> DebugFileWriter::make_writer() const {
@@ -474,7 +450,7 @@ std::unique_ptr<ByteWriter> DebugFileWriter::make_writer() const {
 
 bool DebugFileWriter::is_enabled() const {
   std::shared_lock lock(slot_->lock);
-  return slot_->fd >= 0;
+  return static_cast<bool>(slot_->fd);
 }
 
 void format_json_line(std::string& line, const Event& event, const std::timespec& now) {
@@ -529,9 +505,8 @@ void Logger::handle(const Event& event) {
     const bool to_stderr = event.level >= Level::Warn;
     // Keep order with anything written through stdio before this line.
     std::fflush(to_stderr ? stderr : stdout);
-    int err = 0;
-    if (!write_fd_fully(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line, err))
-      report_write_failure(to_stderr ? "standard error" : "standard output", platform::Error::from_errno(err));
+    if (auto r = write_console(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line); !r)
+      report_write_failure(to_stderr ? "standard error" : "standard output", r.error());
   }
 
   auto writer = debug_file_.open_line_writer();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/io/io.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate::logging {
@@ -117,16 +118,13 @@ class DiscardWriter final : public ByteWriter {
 // An owned file descriptor written with write(2); closed on destruction.
 class FdWriter final : public ByteWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  ~FdWriter() override;
-  FdWriter(const FdWriter&) = delete;
-  FdWriter& operator=(const FdWriter&) = delete;
+  explicit FdWriter(platform::io::Fd fd) : fd_(std::move(fd)) {}
 
   platform::Result<std::size_t> write(std::string_view bytes) override;
   platform::Result<void> flush() override { return {}; }
 
  private:
-  int fd_;
+  platform::io::Fd fd_;
 };
 
 // Removes JSON-escaped ANSI sequences from everything written through it,
@@ -186,8 +184,7 @@ class DebugFileWriter {
 
   struct Slot {
     mutable std::shared_mutex lock;
-    int fd = -1;
-    ~Slot();
+    platform::io::Fd fd;
   };
   std::shared_ptr<Slot> slot_;
 };

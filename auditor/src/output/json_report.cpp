@@ -5,16 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auditor/src/output/mod.hpp"
 #include "auditor/src/util.hpp"
+#include "platform/io/io.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -23,30 +24,6 @@ namespace quorvane_marrowgate::output {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads lines (without their line feed or a carriage return before it)
 // through an 8192-byte buffer.
@@ -60,14 +37,11 @@ class BufferedLineReader {
     bool any = false;
     for (;;) {
       if (pos_ == len_) {
-        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return platform::fail(platform::Error::last_os_error());
-        }
-        if (n == 0) break;
+        auto n = platform::io::read(fd_, buffer_.data(), buffer_.size());
+        if (!n) return platform::fail(std::move(n).error());
+        if (*n == 0) break;
         pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
+        len_ = *n;
       }
       any = true;
       const char* start = buffer_.data() + pos_;
@@ -107,7 +81,7 @@ class StagingFile {
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return platform::fail(platform::Error::last_os_error());
     StagingFile file;
-    file.fd_ = Fd(fd);
+    file.fd_ = platform::io::Fd(fd);
     file.path_ = std::string(name.data());
     return file;
   }
@@ -129,7 +103,7 @@ class StagingFile {
   }
 
  private:
-  Fd fd_;
+  platform::io::Fd fd_;
   std::string path_;
 };
 
@@ -170,10 +144,9 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
   final_metrics.cancelled = cancelled;
 
   const std::string file_name = report_file_name(stem);
-  const int raw = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return platform::fail(platform::Error::last_os_error());
-  Fd report(raw);
-  platform::json::FdSink report_sink(report.get());
+  auto report = platform::io::open(file_name.c_str(), platform::io::OpenMode::CreateTruncate);
+  if (!report) return platform::fail(std::move(report).error());
+  platform::json::FdSink report_sink(report->get());
   platform::json::Writer out(report_sink, kBufferSize);
 
   std::string head = "{\"metadata\":";
@@ -197,7 +170,7 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
   out.raw("]}");
   if (auto r = out.flush(); !r) return platform::fail(r.error());
   platform::log::info(kLogTarget, "Scan report written to {}.", file_name);
-  report.reset();
+  report->reset();
   return final_metrics;
 }
 

@@ -1,16 +1,13 @@
 #include "auditor/src/output/pdf_report.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/json/writer.hpp"
+#include "platform/io/io.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -235,16 +232,14 @@ std::optional<ReportDate> date_of(std::int64_t seconds_since_epoch) {
 // Creates or truncates `path` (0666 before the umask) and writes `bytes`
 // through a buffer of kWriteBufferSize bytes. Errors are the system's.
 platform::Result<void> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail(platform::Error::last_os_error());
-  platform::json::FdSink sink(fd);
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::CreateTruncate);
+  if (!fd) return platform::fail(std::move(fd).error());
   platform::Result<void> written;
   while (!bytes.empty() && written) {
     const std::size_t n = std::min(bytes.size(), kWriteBufferSize);
-    written = sink.write(bytes.data(), n);
+    written = platform::io::write_all(fd->get(), bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
-  ::close(fd);
   return written;
 }
 

@@ -1,10 +1,7 @@
 #include "core/src/dataset/jsonl.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/log/log.hpp"
 
@@ -27,11 +24,7 @@ bool unicode_space(std::uint32_t cp) {
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LineReader::LineReader(platform::io::Fd fd) : fd_(std::move(fd)), buf_(new char[kBufferSize]) {}
 
 LineReader::Status LineReader::next(std::string& line, std::optional<platform::Error>& error) {
   line.clear();
@@ -39,17 +32,14 @@ LineReader::Status LineReader::next(std::string& line, std::optional<platform::E
   bool terminated = false;
   for (;;) {
     if (pos_ == len_) {
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_.get(), kBufferSize);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        error = platform::Error::last_os_error();
+      auto n = platform::io::read(fd_.get(), buf_.get(), kBufferSize);
+      if (!n) {
+        error = std::move(n).error();
         return Status::ReadError;
       }
       pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      if (n == 0) {
+      len_ = *n;
+      if (*n == 0) {
         if (!any) return Status::End;
         break;
       }
@@ -142,12 +132,9 @@ void JsonlLines::report_parse_failure(std::uint64_t number, std::string_view lin
   platform::log::debug(kTarget, "Failed line content: {}", line);
 }
 
-platform::Result<int> open_input(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::fail(platform::Error::context("Failed to open file", platform::Error::last_os_error()));
+platform::Result<platform::io::Fd> open_input(const std::string& path) {
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  if (!fd) return platform::fail(platform::Error::context("Failed to open file", std::move(fd).error()));
   return fd;
 }
 

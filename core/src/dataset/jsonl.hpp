@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "platform/error/error.hpp"
+#include "platform/io/io.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/stream/stream.hpp"
 
@@ -40,9 +41,7 @@ class LineReader {
   static constexpr std::size_t kBufferSize = 8192;
   enum class Status { Line, End, NotUtf8, ReadError };
 
-  // Takes ownership of the open descriptor.
-  explicit LineReader(int fd);
-  ~LineReader();
+  explicit LineReader(platform::io::Fd fd);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -51,7 +50,7 @@ class LineReader {
   Status next(std::string& line, std::optional<platform::Error>& error);
 
  private:
-  int fd_;
+  platform::io::Fd fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -65,7 +64,7 @@ namespace detail {
 // The record-independent half of the stream: lines, numbers and logging.
 class JsonlLines {
  public:
-  explicit JsonlLines(int fd) : reader_(fd) {}
+  explicit JsonlLines(platform::io::Fd fd) : reader_(std::move(fd)) {}
   // The next line worth parsing, with its number; false at the end.
   bool next(std::string_view& line, std::uint64_t& number);
   static void report_parse_failure(std::uint64_t number, std::string_view line,
@@ -80,14 +79,14 @@ class JsonlLines {
 
 // Opens the file read-only; "Failed to open file" with the system error as
 // its cause.
-platform::Result<int> open_input(const std::string& path);
+platform::Result<platform::io::Fd> open_input(const std::string& path);
 
 }  // namespace detail
 
 template <class T>
 class JsonlStream final : public platform::Stream<T> {
  public:
-  explicit JsonlStream(int fd) : lines_(fd), reader_(std::string_view()) {}
+  explicit JsonlStream(platform::io::Fd fd) : lines_(std::move(fd)), reader_(std::string_view()) {}
 
   std::optional<T> next() override {
     std::string_view line;
@@ -110,7 +109,7 @@ template <class T>
 platform::Result<platform::BoxStream<T>> stream_jsonl(std::string path) {
   auto fd = detail::open_input(path);
   if (!fd) return platform::fail(std::move(fd.error()));
-  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*fd));
+  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*std::move(fd)));
 }
 
 }  // namespace quorvane_marrowgate_core::dataset

@@ -1,10 +1,7 @@
 #include "core/src/forest/file_source.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,34 +13,20 @@ namespace quorvane_marrowgate_core::forest::multi_label {
 // BufferedFile
 
 platform::Result<BufferedFile> BufferedFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::fail(platform::Error::last_os_error());
-  return BufferedFile(fd);
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  if (!fd) return platform::fail(std::move(fd).error());
+  return BufferedFile(*std::move(fd));
 }
 
-BufferedFile::BufferedFile(int fd) : fd_(fd), buf_(std::make_unique<std::array<char, kBufferSize>>()) {}
-
-BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(other.fd_), buf_(std::move(other.buf_)), pos_(other.pos_), end_(other.end_) {
-  other.fd_ = -1;
-}
-
-BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BufferedFile::BufferedFile(platform::io::Fd fd)
+    : fd_(std::move(fd)), buf_(std::make_unique<std::array<char, kBufferSize>>()) {}
 
 platform::Result<std::span<const char>> BufferedFile::fill_buf() {
   if (pos_ >= end_) {
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_->data(), kBufferSize);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return platform::fail(platform::Error::last_os_error());
+    auto n = platform::io::read(fd_.get(), buf_->data(), kBufferSize);
+    if (!n) return platform::fail(std::move(n).error());
     pos_ = 0;
-    end_ = static_cast<std::size_t>(n);
+    end_ = *n;
   }
   return std::span<const char>(buf_->data() + pos_, end_ - pos_);
 }

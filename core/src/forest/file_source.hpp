@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/error/error.hpp"
+#include "platform/io/io.hpp"
 
 namespace quorvane_marrowgate_core::forest::multi_label {
 
@@ -28,10 +29,9 @@ class BufferedFile {
   // Opens `path` read-only; the error is the operating system's, unchanged.
   static platform::Result<BufferedFile> open(const std::string& path);
 
-  BufferedFile(BufferedFile&& other) noexcept;
+  BufferedFile(BufferedFile&& other) noexcept = default;
   BufferedFile& operator=(BufferedFile&&) = delete;
   BufferedFile(const BufferedFile&) = delete;
-  ~BufferedFile();
 
   // The buffered bytes not yet consumed; when there are none, one read(2)
   // of up to kBufferSize bytes refills the buffer first. Empty at the end
@@ -44,8 +44,8 @@ class BufferedFile {
   platform::Result<std::size_t> read(char* buffer, std::size_t size);
 
  private:
-  explicit BufferedFile(int fd);
-  int fd_;
+  explicit BufferedFile(platform::io::Fd fd);
+  platform::io::Fd fd_;
   std::unique_ptr<std::array<char, kBufferSize>> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

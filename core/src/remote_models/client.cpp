@@ -1,5 +1,4 @@
 // The store client: listings, the pointer document, downloads and the cache.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "core/src/remote_models.hpp"
 #include "core/src/remote_models/http_client.hpp"
 #include "core/src/remote_models/text_forms.hpp"
+#include "platform/io/io.hpp"
 #include "platform/log/log.hpp"
 
 #ifndef QMG_MODEL_STORE_URL
@@ -119,35 +119,24 @@ platform::Result<void> create_dir_all(const fs::path& dir) {
 platform::Result<void> write_bytes(const fs::path& path, std::string_view bytes) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  platform::io::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = path.parent_path() / fmt::format(".{}.{:016x}.part", path.filename().native(), rng());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return platform::fail(Error::last_os_error());
+    auto created = platform::io::open(temp.c_str(), platform::io::OpenMode::CreateExclusive);
+    if (created) fd = *std::move(created);
+    else if (created.error().os_error() != EEXIST) return platform::fail(std::move(created).error());
   }
-  if (fd < 0) return platform::fail(Error::from_errno(EEXIST));
-  const auto abandon = [&](int errnum) {
+  if (!fd) return platform::fail(Error::from_errno(EEXIST));
+  const auto abandon = [&](Error error) {
     ::unlink(temp.c_str());
-    return platform::fail(Error::from_errno(errnum));
+    return platform::fail(std::move(error));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int errnum = errno;
-      ::close(fd);
-      return abandon(errnum);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return platform::fail(Error::io(platform::IoKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = platform::io::write_all(fd.get(), bytes); !written) {
+    fd.reset();
+    return abandon(std::move(written).error());
   }
-  if (::close(fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (auto closed = fd.close(); !closed) return abandon(std::move(closed).error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Error::last_os_error());
   return {};
 }
 

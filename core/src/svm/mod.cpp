@@ -1,14 +1,12 @@
 #include "core/src/svm/mod.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/io/io.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate_core::svm {
@@ -64,29 +62,22 @@ bool is_valid_utf8(std::string_view text) {
 
 // The whole file as text, or the system's description of the failure.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os_error());
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  if (!fd) return fail(std::move(fd).error());
   std::string text;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    auto got = platform::io::read(fd->get(), buffer, sizeof buffer);
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) break;
+    text.append(buffer, *got);
   }
-  ::close(fd);
+  fd->reset();
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
 }  // namespace
-
-std::string_view kernel_type_name(KernelType kernel) { return kernel == KernelType::Linear ? "Linear" : "Rbf"; }
 
 Result<Svm> Svm::load_from_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);

@@ -38,9 +38,6 @@ enum class KernelType : std::uint8_t {
   Rbf = 1,     // K(x, s) = exp(-gamma * |x - s|^2)
 };
 
-// "Linear" or "Rbf", the weight file's names.
-std::string_view kernel_type_name(KernelType kernel);
-
 // The weight file's record, fields in declaration order.
 struct SvmModel {
   float bias = 0.0f;

@@ -1,0 +1,356 @@
+#include "platform/io/io.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace platform::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "qmg-io-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path file(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void put_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string file_text(const fs::path& path) {
+  std::ostringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+struct OpenCase {
+  const char* name;
+  OpenMode mode;
+  bool exists;                  // the file holds "old" beforehand
+  const char* error;            // nullptr: the open succeeds
+  std::optional<IoKind> kind;   // the error's kind
+  const char* content_after;    // the file's content after the open
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenTest, OpensAsTheModeSays) {
+  const OpenCase& c = GetParam();
+  ScratchDir dir;
+  const fs::path path = dir.file("f");
+  if (c.exists) put_file(path, "old");
+  const mode_t mask = ::umask(022);
+  auto fd = open(path.c_str(), c.mode);
+  ::umask(mask);
+  if (c.error != nullptr) {
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), c.error);
+    EXPECT_EQ(fd.error().io_kind(), c.kind);
+  } else {
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_TRUE(fd->get() >= 0 && (::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC));
+    const int access = ::fcntl(fd->get(), F_GETFL) & O_ACCMODE;
+    EXPECT_EQ(access, c.mode == OpenMode::Read ? O_RDONLY : O_WRONLY);
+    if (!c.exists) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 under the umask
+    }
+  }
+  if (c.content_after != nullptr) EXPECT_EQ(file_text(path), c.content_after);
+  else EXPECT_FALSE(fs::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OpenTest,
+    ::testing::Values(
+        OpenCase{"read_existing", OpenMode::Read, true, nullptr, std::nullopt, "old"},
+        OpenCase{"read_missing", OpenMode::Read, false, "No such file or directory (os error 2)", IoKind::NotFound,
+                 nullptr},
+        OpenCase{"truncate_existing", OpenMode::CreateTruncate, true, nullptr, std::nullopt, ""},
+        OpenCase{"truncate_missing", OpenMode::CreateTruncate, false, nullptr, std::nullopt, ""},
+        OpenCase{"exclusive_missing", OpenMode::CreateExclusive, false, nullptr, std::nullopt, ""},
+        OpenCase{"exclusive_existing", OpenMode::CreateExclusive, true, "File exists (os error 17)",
+                 IoKind::AlreadyExists, "old"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenTest, DirectoryOpensForReadingButDoesNotRead) {
+  ScratchDir dir;
+  auto fd = open(dir.file(".").c_str(), OpenMode::Read);
+  ASSERT_TRUE(fd) << fd.error().message();
+  char buffer[8];
+  auto got = read(fd->get(), buffer, sizeof buffer);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(got.error().io_kind(), IoKind::IsADirectory);
+  auto for_writing = open(dir.file(".").c_str(), OpenMode::CreateTruncate);
+  ASSERT_FALSE(for_writing);
+  EXPECT_EQ(for_writing.error().message(), "Is a directory (os error 21)");
+}
+
+// ---------------------------------------------------------------------------
+// Ownership
+
+TEST(FdTest, ClosesOnceWhereverOwnershipEnds) {
+  auto p = make_pipe();
+  const int n = p.read.get();
+  Fd moved(std::move(p.read));
+  EXPECT_FALSE(p.read);
+  EXPECT_EQ(moved.get(), n);
+  Fd assigned;
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(is_open(n));
+  { Fd last(std::move(assigned)); }
+  EXPECT_FALSE(is_open(n));
+
+  const int w = p.write.get();
+  EXPECT_TRUE(p.write.close());
+  EXPECT_FALSE(p.write);
+  EXPECT_FALSE(is_open(w));
+  EXPECT_TRUE(p.write.close());  // empty: nothing to close
+}
+
+TEST(FdTest, CloseReportsTheSystemError) {
+  auto p = make_pipe();
+  const int n = p.read.get();
+  p.read.reset();
+  Fd stale(n);  // a number no longer open
+  auto closed = stale.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "Bad file descriptor (os error 9)");
+  EXPECT_FALSE(stale);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(ReadTest, SequentialReadsEndWithZero) {
+  ScratchDir dir;
+  put_file(dir.file("f"), "0123456789");
+  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  ASSERT_TRUE(fd);
+  std::string seen;
+  std::vector<std::size_t> counts;
+  char buffer[4];
+  for (;;) {
+    auto got = read(fd->get(), buffer, sizeof buffer);
+    ASSERT_TRUE(got) << got.error().message();
+    counts.push_back(*got);
+    if (*got == 0) break;
+    seen.append(buffer, *got);
+  }
+  EXPECT_EQ(seen, "0123456789");
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 2, 0}));
+}
+
+struct ReadAtCase {
+  std::uint64_t offset;
+  std::size_t size;
+  const char* expected;  // what comes back; shorter than size only at the end
+};
+
+class ReadAtTest : public ::testing::TestWithParam<ReadAtCase> {};
+
+TEST_P(ReadAtTest, ReadsAllOrUpToTheEnd) {
+  const ReadAtCase& c = GetParam();
+  ScratchDir dir;
+  put_file(dir.file("f"), "0123456789");
+  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  ASSERT_TRUE(fd);
+  std::string buffer(c.size, '\0');
+  auto got = read_at(fd->get(), c.offset, buffer.data(), c.size);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(buffer.substr(0, *got), c.expected);
+  // The file offset stays where it was.
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ReadAtTest,
+                         ::testing::Values(ReadAtCase{0, 10, "0123456789"}, ReadAtCase{3, 4, "3456"},
+                                           ReadAtCase{8, 5, "89"}, ReadAtCase{10, 4, ""}, ReadAtCase{20, 4, ""},
+                                           ReadAtCase{4, 0, ""}));
+
+TEST(ReadTest, PositionedReadOfAPipeFails) {
+  auto p = make_pipe();
+  char buffer[4];
+  auto got = read_at(p.read.get(), 0, buffer, sizeof buffer);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Illegal seek (os error 29)");
+  EXPECT_EQ(got.error().os_error(), ESPIPE);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(WriteTest, WritesEverythingToAFile) {
+  ScratchDir dir;
+  auto fd = open(dir.file("f").c_str(), OpenMode::CreateTruncate);
+  ASSERT_TRUE(fd);
+  const std::string big(3 * 65536 + 17, 'x');
+  ASSERT_TRUE(write_all(fd->get(), "head:"));
+  ASSERT_TRUE(write_all(fd->get(), big));
+  ASSERT_TRUE(write_all(fd->get(), ""));
+  ASSERT_TRUE(fd->close());
+  EXPECT_EQ(file_text(dir.file("f")), "head:" + big);
+}
+
+TEST(WriteTest, WriteToAClosedPipeIsBrokenPipe) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  auto p = make_pipe();
+  p.read.reset();
+  auto wrote = write_all(p.write.get(), "x");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(wrote.error().io_kind(), IoKind::BrokenPipe);
+}
+
+TEST(WriteTest, ReadOnlyDescriptorDoesNotWrite) {
+  ScratchDir dir;
+  put_file(dir.file("f"), "old");
+  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  ASSERT_TRUE(fd);
+  auto wrote = write(fd->get(), "new");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message(), "Bad file descriptor (os error 9)");
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted calls: a handler installed without SA_RESTART makes a blocked
+// read or write return EINTR; the calls must carry on as if nothing
+// happened. A second thread signals the blocked one for a while, then lets
+// the call finish.
+
+std::atomic<int> signals_caught{0};
+void count_signal(int) { signals_caught.fetch_add(1, std::memory_order_relaxed); }
+
+struct InterruptCase {
+  const char* name;
+  // Runs first, on the test thread, before any signal.
+  void (*prepare)(Pipe&);
+  // Runs on the test thread and blocks until `release` has run.
+  std::function<void(Pipe&)> blocked;
+  // Runs on the signalling thread once the signals have been sent.
+  std::function<void(Pipe&)> release;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptTest, CallsCarryOnAfterASignal) {
+  struct sigaction count {}, old {};
+  count.sa_handler = count_signal;
+  sigemptyset(&count.sa_mask);
+  count.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &count, &old), 0);
+  signals_caught = 0;
+  Pipe p = make_pipe();
+  if (GetParam().prepare != nullptr) GetParam().prepare(p);
+  const pthread_t blocked_thread = ::pthread_self();
+  std::thread signaller([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::pthread_kill(blocked_thread, SIGUSR1);
+    }
+    GetParam().release(p);
+  });
+  GetParam().blocked(p);
+  signaller.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(signals_caught.load(), 0);
+}
+
+constexpr std::size_t kPayload = 256 * 1024;
+
+// Fills the pipe so that the next blocking write waits for a reader.
+void fill(Pipe& p) {
+  const int flags = ::fcntl(p.write.get(), F_GETFL);
+  ::fcntl(p.write.get(), F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  while (::write(p.write.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(p.write.get(), F_SETFL, flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InterruptTest,
+    ::testing::Values(
+        InterruptCase{"read", nullptr,
+                      [](Pipe& p) {
+                        char c = 0;
+                        auto got = read(p.read.get(), &c, 1);
+                        ASSERT_TRUE(got) << got.error().message();
+                        EXPECT_EQ(*got, 1u);
+                        EXPECT_EQ(c, 'x');
+                      },
+                      [](Pipe& p) { ASSERT_EQ(::write(p.write.get(), "x", 1), 1); }},
+        InterruptCase{"write_all", fill,
+                      [](Pipe& p) {
+                        auto wrote = write_all(p.write.get(), std::string(kPayload, 'w'));
+                        p.write.reset();  // the reader's end of file
+                        ASSERT_TRUE(wrote) << wrote.error().message();
+                      },
+                      [](Pipe& p) {
+                        // Everything written arrives once: the fill, then
+                        // the payload whole.
+                        std::string got;
+                        char buffer[65536];
+                        ssize_t n;
+                        while ((n = ::read(p.read.get(), buffer, sizeof buffer)) > 0) {
+                          got.append(buffer, static_cast<std::size_t>(n));
+                        }
+                        ASSERT_EQ(n, 0) << std::strerror(errno);
+                        ASSERT_GE(got.size(), kPayload);
+                        EXPECT_EQ(got.substr(got.size() - kPayload), std::string(kPayload, 'w'));
+                        EXPECT_EQ(got.find_first_not_of('f'), got.size() - kPayload);
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace platform::io
