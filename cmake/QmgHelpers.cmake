@@ -34,7 +34,7 @@ function(qmg_layer_tests dir lib)
     string(REGEX REPLACE "_cpp$" "" target_name "${target_name}")
     get_filename_component(test_dir ${test_src} DIRECTORY)
     add_executable(${target_name} ${test_src})
-    target_link_libraries(${target_name} PRIVATE ${lib} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target_name} PRIVATE ${lib} qmg_test_support GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target_name}
       WORKING_DIRECTORY ${test_dir}
       DISCOVERY_MODE PRE_TEST

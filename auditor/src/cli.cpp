@@ -12,12 +12,14 @@
 #include <CLI/CLI.hpp>
 #include <utf8proc.h>
 
+#include "qmg_version.hpp"
+
 namespace quorvane_marrowgate {
 
 namespace {
 
 constexpr const char* kProgram = "quorvane-marrowgate";
-constexpr const char* kVersionText = "quorvane-marrowgate 0.2.1";
+constexpr const char* kVersionText = "quorvane-marrowgate " QMG_VERSION;
 
 constexpr const char* kScanAbout = "Scan for PII from various sources";
 constexpr const char* kJsonlAbout =

@@ -11,19 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
+
+using qmg_test::read_file;
 
 using ::testing::HasSubstr;
 
 const std::filesystem::path kSource = QMG_SOURCE_DIR;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The JSON report written into `dir`, without its scan time stamp.
 std::string report_without_time(const std::filesystem::path& dir) {

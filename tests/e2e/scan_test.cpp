@@ -14,17 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
-using ::testing::HasSubstr;
+using qmg_test::read_file;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::testing::HasSubstr;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

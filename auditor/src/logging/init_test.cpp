@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auditor/src/logging/mod.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate::logging {
 namespace {
@@ -33,14 +34,12 @@ TEST(LoggingInitTest, InstallsOnceWithInitialFilterAndDebugFile) {
   fs::current_path(dir);
   ASSERT_TRUE(writer.enable().has_value());
   platform::log::info("quorvane_marrowgate::main", "hello {}", 1);
-  std::ifstream in(DebugFileWriter::kFileName);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  const std::string text = qmg_test::read_file(DebugFileWriter::kFileName);
   fs::current_path(old);
   fs::remove_all(dir);
-  EXPECT_NE(ss.str().find("\"fields\":{\"message\":\"hello 1\"},\"target\":\"quorvane_marrowgate::main\"}\n"),
+  EXPECT_NE(text.find("\"fields\":{\"message\":\"hello 1\"},\"target\":\"quorvane_marrowgate::main\"}\n"),
             std::string::npos)
-      << ss.str();
+      << text;
 
   // A second installation is an internal invariant failure.
   EXPECT_EXIT(init(), ::testing::ExitedWithCode(101), "^failed to set global default subscriber\n$");

@@ -24,9 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/reader.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate::logging {
 namespace {
+
+using qmg_test::read_file;
 
 namespace fs = std::filesystem;
 using platform::log::Level;
@@ -96,13 +99,6 @@ class TempCwd {
   fs::path old_;
   fs::path dir_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

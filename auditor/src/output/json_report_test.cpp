@@ -9,6 +9,7 @@
 
 #include "auditor/src/output/mod.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
@@ -17,15 +18,9 @@ namespace fs = std::filesystem;
 using L = quorvane_marrowgate_core::CollapsedPiiLabel;
 using platform::log::Level;
 using platform::log::ScopedCapture;
+using qmg_test::read_file;
 using scan::LabelledEmbedding;
 using scan::metrics::ScanMetrics;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs each test in a fresh working directory with its own TMPDIR.
 class JsonReportTest : public testing::Test {

@@ -11,20 +11,16 @@
 #include <string>
 
 #include <fmt/format.h>
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
 
+using qmg_test::read_file;
+
 namespace fs = std::filesystem;
 using quorvane_marrowgate_core::CollapsedPiiLabel;
 using scan::metrics::ScanMetrics;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string run(const std::string& command) {
   std::string out;

@@ -19,20 +19,16 @@
 #include "core/src/forest/multi_label.hpp"
 #include "core/src/svm/mod.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 namespace {
 
+using qmg_test::read_file;
+
 namespace fs = std::filesystem;
 using platform::log::Level;
 using platform::log::ScopedCapture;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, std::string_view text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

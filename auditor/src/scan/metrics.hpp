@@ -132,15 +132,16 @@ class CollectMetrics final : public platform::Stream<T> {
 }  // namespace detail
 
 // Operations on any stream that count its items into the shared metrics.
-struct StreamStatsExt {
-  // A stream of the same items in the same order, each handed to
-  // recorder(metrics, item) under the metrics lock before it is yielded.
-  template <typename T, typename Recorder>
-  static platform::BoxStream<T> collect_metrics(platform::BoxStream<T> stream, SharedMetrics metrics,
-                                                Recorder recorder) {
-    return std::make_unique<detail::CollectMetrics<T, Recorder>>(std::move(stream), std::move(metrics),
-                                                                 std::move(recorder));
-  }
-};
+namespace StreamStatsExt {
+
+// A stream of the same items in the same order, each handed to
+// recorder(metrics, item) under the metrics lock before it is yielded.
+template <typename T, typename Recorder>
+platform::BoxStream<T> collect_metrics(platform::BoxStream<T> stream, SharedMetrics metrics, Recorder recorder) {
+  return std::make_unique<detail::CollectMetrics<T, Recorder>>(std::move(stream), std::move(metrics),
+                                                               std::move(recorder));
+}
+
+}  // namespace StreamStatsExt
 
 }  // namespace quorvane_marrowgate::scan::metrics

@@ -10,18 +10,14 @@
 #include <zlib.h>
 
 #include "core/src/forest/file_source.hpp"
+#include "tests/support/files.hpp"
 
 using quorvane_marrowgate_core::forest::multi_label::BufferedFile;
 using quorvane_marrowgate_core::forest::multi_label::GzipDecoder;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qmg_test::read_file;
 
 // Decodes all of `path` with reads of `chunk` bytes.
 platform::Result<std::string> gunzip(const std::string& path, std::size_t chunk = 8192) {
@@ -43,7 +39,7 @@ platform::Result<std::string> gunzip(const std::string& path, std::size_t chunk 
 TEST(ForestGzip, DecodesWhatTheGzipToolWrote) {
   auto text = gunzip("testdata/small.json.gz");
   ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text, slurp("testdata/small.json"));
+  EXPECT_EQ(*text, read_file("testdata/small.json"));
   // Tiny reads give the same bytes.
   auto again = gunzip("testdata/small.json.gz", 3);
   ASSERT_TRUE(again.has_value());
@@ -54,7 +50,7 @@ TEST(ForestGzip, OnlyTheFirstMemberIsDecoded) {
   for (const char* path : {"testdata/small_appended.json.gz", "testdata/small_two_members.json.gz"}) {
     auto text = gunzip(path);
     ASSERT_TRUE(text.has_value()) << path << ": " << text.error().message();
-    EXPECT_EQ(*text, slurp("testdata/small.json")) << path;
+    EXPECT_EQ(*text, read_file("testdata/small.json")) << path;
   }
 }
 
@@ -101,7 +97,7 @@ TEST(ForestBufferedFile, OpenErrorIsTheSystemsAndReadsAreBuffered) {
   ASSERT_TRUE(file.has_value());
   auto first = file->fill_buf();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(std::string(first->data(), first->size()), slurp("testdata/small.json"));
+  EXPECT_EQ(std::string(first->data(), first->size()), read_file("testdata/small.json"));
   // A second fill without consuming returns the same bytes.
   auto second = file->fill_buf();
   ASSERT_TRUE(second.has_value());

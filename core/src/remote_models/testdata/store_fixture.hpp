@@ -26,9 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 extern char** environ;
 
 namespace store_test {
+
+using qmg_test::read_file;
 
 namespace fs = std::filesystem;
 
@@ -162,13 +166,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
