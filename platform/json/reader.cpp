@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 namespace platform::json {
@@ -194,30 +193,6 @@ void Utf8Checker::feed(const char* data, std::size_t size) {
     need_ = static_cast<std::uint8_t>(sequence_length(s[end]));
     std::memcpy(seq_, s + end, open_);
   }
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-double parse_double(const char* first, const char* last) {
-  double v = 0;
-  fast_float::from_chars(first, last, v);
-  return v;
 }
 
 std::string unexpected_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }

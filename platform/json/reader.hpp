@@ -84,6 +84,11 @@
 // custom check can fail with fail_custom(text): the enclosing record or
 // list then gives the error its position.
 //
+// Layout: the tokenizer (numbers, strings, skipping, list and object
+// stepping) is compiled once, in tokenizer.cpp, for both inputs; only the
+// walks over the caller's types (records, lists, enumerations) are
+// templates, in reader_impl.hpp.
+//
 // Thread-safety: a reader is used by one thread at a time; the functions
 // here keep no global state.
 #pragma once
@@ -103,8 +108,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fast_float/fast_float.h>
 
 #include "platform/json/error.hpp"
 #include "platform/json/source.hpp"
@@ -166,16 +169,35 @@ constexpr Field<T, M, M> defaulted(std::string_view name, M T::*member, V value)
 
 template <class T, class... Fs>
 struct Record {
+  static constexpr std::size_t size = sizeof...(Fs);
   std::string_view name;
   std::tuple<Fs...> fields;
-  static constexpr std::size_t size = sizeof...(Fs);
+  std::array<std::string_view, size> names;  // the fields' keys, in declaration order
 };
 
 template <class T, class... Fs>
 constexpr Record<T, Fs...> record(std::string_view name, Fs... fields) {
   static_assert((std::is_same_v<typename Fs::record_type, T> && ...),
                 "every field must be a member of the record");
-  return {name, std::tuple<Fs...>(std::move(fields)...)};
+  std::array<std::string_view, sizeof...(Fs)> names{fields.name...};
+  return {name, std::tuple<Fs...>(std::move(fields)...), names};
+}
+
+// Calls fn(field, index) for the record's fields in declaration order, as
+// long as fn returns true; returns whether it did so for every field.
+template <class Rec, class Fn>
+constexpr bool for_each_field(const Rec& rec, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (fn(std::get<I>(rec.fields), I) && ...);
+  }(std::make_index_sequence<Rec::size>{});
+}
+
+// The index of the field named `key`, or Rec::size when there is none.
+template <class Rec>
+constexpr std::size_t field_index(const Rec& rec, std::string_view key) {
+  std::size_t i = 0;
+  while (i < Rec::size && rec.names[i] != key) ++i;
+  return i;
 }
 
 template <class E>
@@ -296,197 +318,6 @@ std::string invalid_type(std::string_view unexpected, std::string_view expected)
 std::string invalid_value(std::string_view unexpected, std::string_view expected);
 std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count);
 std::string invalid_length(std::size_t index, std::string_view record_name, std::size_t fields);
-// Parses a validated JSON number text as a correctly rounded double.
-double parse_double(const char* first, const char* last);
-// w * 10^q (w below 10^19), correctly rounded, when that can be done
-// without the digits; false when it needs them (or overflows).
-inline bool decimal_to_double(std::uint64_t w, std::int64_t q, bool negative, double& out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (w == 0) {
-    out = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
-    // Both operands are exact, so one rounding: correctly rounded.
-    double v = static_cast<double>(w);
-    v = q < 0 ? v / kPow10[-q] : v * kPow10[q];
-    out = negative ? -v : v;
-    return true;
-  }
-  if (q < -400 || q > 400) return false;
-  fast_float::adjusted_mantissa am = fast_float::compute_float<fast_float::binary_format<double>>(q, w);
-  if (am.power2 < 0) return false;  // needs the digits
-  double v;
-  fast_float::to_float(negative, am, v);
-  if (std::isinf(v)) return false;
-  out = v;
-  return true;
-}
-
-// Appends the UTF-8 form of a code point below 0x110000.
-void push_utf8(std::string& out, std::uint32_t cp);
-
-// Eight ASCII digits at p (p has at least eight bytes).
-inline bool is_eight_digits(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-         0x3333333333333333ULL;
-}
-// Their value (little-endian byte order).
-inline std::uint32_t parse_eight_digits(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  v -= 0x3030303030303030ULL;
-  v = (v * 10) + (v >> 8);
-  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
-      32;
-  return static_cast<std::uint32_t>(v);
-}
-
-// The common number shapes in one pass over a buffer: at most 19
-// significant digits and a short exponent. Anything else (and every
-// malformed number) is left to the byte-by-byte path, which gives the
-// exact errors. Returns the end of the number, or nullptr when it did not
-// take it. With `open_end`, a number that reaches `e` is not taken (it may
-// go on in the next read).
-struct FastNumber {
-  int kind;  // 0 u64, 1 i64, 2 f64 (the order of BasicReader::Number::Kind)
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-};
-
-inline const char* scan_number(const char* p, const char* const e, bool open_end, FastNumber& n) {
-  const bool negative = (p != e && *p == '-');
-  if (negative) ++p;
-  if (p == e) return nullptr;
-  std::uint64_t w = 0;
-  int significant = 0;
-  if (*p == '0') {
-    ++p;
-    if (p != e && static_cast<unsigned>(*p - '0') < 10) return nullptr;
-  } else if (static_cast<unsigned>(*p - '1') < 9) {
-    while (p != e && static_cast<unsigned>(*p - '0') < 10) {
-      if (++significant > 19) return nullptr;
-      w = w * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
-    }
-  } else {
-    return nullptr;
-  }
-  bool is_float = false;
-  std::int64_t q = 0;
-  if (p != e && *p == '.') {
-    ++p;
-    const char* f = p;
-    if (w == 0) {
-      while (p != e && *p == '0') ++p;  // leading zeros are not significant
-    }
-    const char* digits = p;
-    while (e - p >= 8 && is_eight_digits(p)) {
-      w = w * 100000000 + parse_eight_digits(p);
-      p += 8;
-    }
-    while (p != e && static_cast<unsigned>(*p - '0') < 10) {
-      w = w * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
-    }
-    // (w may have wrapped when there are too many digits; then it is unused)
-    if (significant + (p - digits) > 19) return nullptr;
-    if (p == f) return nullptr;
-    q = -(p - f);
-    is_float = true;
-  }
-  if (p != e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool neg_exp = false;
-    if (p != e && (*p == '+' || *p == '-')) {
-      neg_exp = *p == '-';
-      ++p;
-    }
-    // At most five exponent digits here; a longer exponent is left to the
-    // byte-by-byte path, which bounds it without overflow.
-    const char* x = p;
-    std::int64_t exp = 0;
-    while (p != e && static_cast<unsigned>(*p - '0') < 10) {
-      if (p - x == 5) return nullptr;
-      exp = exp * 10 + (*p - '0');
-      ++p;
-    }
-    if (p == x) return nullptr;
-    q += neg_exp ? -exp : exp;
-    is_float = true;
-  }
-  if (open_end && p == e) return nullptr;
-  if (!is_float) {
-    if (!negative) {
-      n.kind = 0;
-      n.u = w;
-    } else if (w == 0) {
-      n.kind = 2;
-      n.f = -0.0;
-    } else if (w <= static_cast<std::uint64_t>(INT64_MAX)) {
-      n.kind = 1;
-      n.i = -static_cast<std::int64_t>(w);
-    } else {
-      return nullptr;
-    }
-  } else {
-    n.kind = 2;
-    if (!decimal_to_double(w, q, negative, n.f)) return nullptr;
-  }
-  return p;
-}
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that end a run of plain string characters: '"', '\\' and controls.
-struct StringSpecial {
-  bool table[256];
-  constexpr StringSpecial() : table() {
-    for (int i = 0; i < 0x20; ++i) table[i] = true;
-    table[static_cast<unsigned char>('"')] = true;
-    table[static_cast<unsigned char>('\\')] = true;
-  }
-};
-inline constexpr StringSpecial kStringSpecial{};
-
-// The end of the run of plain string bytes from p: the first '"', '\\' or
-// control byte, or e. Every byte of the run is ORed into `seen`, whose bit
-// 7 then tells whether the run holds a byte above ASCII. The first bytes
-// one by one (runs between escapes are short), then eight at a time while
-// none of them ends the run.
-inline const char* scan_plain(const char* p, const char* const e, std::uint64_t& seen) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto plain = [](char c) { return !kStringSpecial.table[static_cast<unsigned char>(c)]; };
-  const char* const first = e - p > 8 ? p + 8 : e;
-  while (p != first && plain(*p)) seen |= static_cast<unsigned char>(*p++);
-  if (p != first) return p;
-  while (e - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // Exact tests for a byte equal to '"', equal to '\\', or below 0x20.
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special =
-        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
-    if ((special & kHigh) != 0) break;
-    seen |= w;
-    p += 8;
-  }
-  while (p != e && plain(*p)) seen |= static_cast<unsigned char>(*p++);
-  return p;
-}
-
 // A whole text in memory. Positions follow the in-memory convention: a
 // byte looked at but not taken does not count, except for errors raised
 // at a looked-at byte (peek errors), which count it.
@@ -798,6 +629,11 @@ class BasicReader {
 
 using TextReader = BasicReader<detail::TextInput>;
 using StreamReader = BasicReader<detail::StreamInput>;
+
+// The tokenizer (every member that is not a template) is compiled once, in
+// tokenizer.cpp, for both inputs.
+extern template class BasicReader<detail::TextInput>;
+extern template class BasicReader<detail::StreamInput>;
 
 // ---------------------------------------------------------------------------
 // Top-level entry points: one value, then only white space.
