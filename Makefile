@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build build-sanitize test test-sanitize ci demo bench clean
+.PHONY: setup build build-sanitize test test-sanitize ci demo bench clean fuzz fuzz-run fuzz-replay fuzz-ci
 
 setup:
 	bash scripts/setup.sh
@@ -29,5 +30,19 @@ ci: test test-sanitize
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
+# libFuzzer targets (fuzz/run.sh): clang 19 is installed by
+# scripts/setup-fuzz.sh; where it cannot be, these say so and succeed.
+fuzz: setup
+	JOBS=$(JOBS) bash fuzz/run.sh build
+
+fuzz-run: setup
+	JOBS=$(JOBS) bash fuzz/run.sh run $(FUZZ_SECONDS)
+
+fuzz-replay: setup
+	JOBS=$(JOBS) bash fuzz/run.sh replay
+
+fuzz-ci: setup
+	JOBS=$(JOBS) bash fuzz/run.sh ci
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

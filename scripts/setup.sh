@@ -11,14 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
-missing=()
-for pkg in "${wanted[@]}"; do
-  status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-  if [ "$status" != "install ok installed" ]; then
-    missing+=("$pkg")
-  fi
-done
+mapfile -t missing < <(bash "$here/missing-packages.sh" "$here/debian-packages.txt")
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

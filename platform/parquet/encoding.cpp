@@ -36,8 +36,9 @@ inline std::uint64_t extract_bits(const std::uint8_t* data, std::size_t bytes, s
   std::uint64_t lo = 0;
   if (byte + 8 <= bytes) {
     std::memcpy(&lo, data + byte, 8);
-  } else if (byte < bytes) {
-    std::memcpy(&lo, data + byte, bytes - byte);
+  } else {
+    // The last bytes, one at a time: short runs end here often.
+    for (std::size_t i = 0; byte + i < bytes; ++i) lo |= std::uint64_t{data[byte + i]} << (8 * i);
   }
   std::uint64_t v = lo >> shift;
   int have = 64 - shift;
@@ -97,19 +98,18 @@ bool RleBitPackedDecoder::next_run() {
   }
 }
 
-template <typename T>
-std::size_t RleBitPackedDecoder::get_impl(T* out, std::size_t n) {
+std::size_t RleBitPackedDecoder::get(std::uint32_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (repeat_left_ > 0) {
       std::size_t k = std::min(repeat_left_, n - done);
-      std::fill(out + done, out + done + k, static_cast<T>(repeat_value_));
+      std::fill(out + done, out + done + k, repeat_value_);
       repeat_left_ -= k;
       done += k;
     } else if (packed_left_ > 0) {
       std::size_t k = std::min(packed_left_, n - done);
       for (std::size_t i = 0; i < k; ++i) {
-        out[done + i] = static_cast<T>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
+        out[done + i] = static_cast<std::uint32_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
         packed_bit_ += static_cast<std::uint64_t>(bit_width_);
       }
       packed_left_ -= k;
@@ -121,7 +121,10 @@ std::size_t RleBitPackedDecoder::get_impl(T* out, std::size_t n) {
   return done;
 }
 
-std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, std::size_t& at_max,
+// Levels of runs, stored (kStore) or counted: stops early with `over` set
+// at a run holding a value above `max`.
+template <bool kStore>
+std::size_t RleBitPackedDecoder::level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts,
                                             bool& over) {
   std::size_t done = 0;
   while (done < n) {
@@ -131,26 +134,34 @@ std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, st
         over = true;
         return done;
       }
-      std::memset(out + done, static_cast<int>(repeat_value_), k);
-      if (repeat_value_ == max) at_max += k;
+      if constexpr (kStore) {
+        std::memset(out + done, static_cast<int>(repeat_value_), k);
+      } else {
+        if (done == 0) counts->first = static_cast<std::uint8_t>(repeat_value_);
+        if (repeat_value_ == max) counts->at_max += k;
+        if (repeat_value_ == 0) counts->zeros += k;
+      }
       repeat_left_ -= k;
       done += k;
     } else if (packed_left_ > 0) {
       std::size_t k = std::min(packed_left_, n - done);
       std::uint8_t highest = 0;
-      std::size_t hits = 0;
       for (std::size_t i = 0; i < k; ++i) {
         auto v = static_cast<std::uint8_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
         packed_bit_ += static_cast<std::uint64_t>(bit_width_);
-        out[done + i] = v;
         highest = std::max(highest, v);
-        hits += v == max;
+        if constexpr (kStore) {
+          out[done + i] = v;
+        } else {
+          if (done + i == 0) counts->first = v;
+          counts->at_max += v == max;
+          counts->zeros += v == 0;
+        }
       }
       if (highest > max) {
         over = true;
         return done;
       }
-      at_max += hits;
       packed_left_ -= k;
       done += k;
     } else if (!next_run()) {
@@ -160,43 +171,80 @@ std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, st
   return done;
 }
 
-template std::size_t RleBitPackedDecoder::get_impl<std::uint8_t>(std::uint8_t*, std::size_t);
-template std::size_t RleBitPackedDecoder::get_impl<std::uint32_t>(std::uint32_t*, std::size_t);
+std::size_t RleBitPackedDecoder::get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, bool& over) {
+  return level_runs<true>(out, n, max, nullptr, over);
+}
 
-Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
-                           std::size_t count, std::uint8_t* out, std::size_t* at_max) {
-  int width = bit_width_of(static_cast<std::uint64_t>(max_level));
-  auto max = static_cast<std::uint8_t>(max_level);
-  std::size_t hits = 0;
+std::size_t RleBitPackedDecoder::count_levels(std::size_t n, std::uint8_t max, LevelCounts& counts, bool& over) {
+  return level_runs<false>(nullptr, n, max, &counts, over);
+}
+
+Result<LevelDecoder> LevelDecoder::make(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
+                                        std::size_t count) {
+  LevelDecoder d;
+  d.width_ = bit_width_of(static_cast<std::uint64_t>(max_level));
+  d.max_ = static_cast<std::uint8_t>(max_level);
+  d.left_ = count;
   if (encoding == Encoding::Rle) {
-    RleBitPackedDecoder d(data, size, width);
-    bool over = false;
-    std::size_t got = d.get_levels(out, count, max, hits, over);
-    if (over) return fail("level out of range");
-    if (got != count) return fail("level stream ended early");
+    d.rle_ = RleBitPackedDecoder(data, size, d.width_);
   } else if (encoding == Encoding::BitPacked) {
-    // Most significant bit first, no header.
-    std::uint64_t bits = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(width);
+    std::uint64_t bits = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(d.width_);
     if ((bits + 7) / 8 > size) return fail("level stream ended early");
-    std::uint64_t bit = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t v = 0;
-      for (int b = 0; b < width; ++b, ++bit) {
-        v = (v << 1) | ((data[bit >> 3] >> (7 - (bit & 7))) & 1u);
-      }
-      if (v > max) return fail("level out of range");
-      out[i] = static_cast<std::uint8_t>(v);
-      hits += v == max;
-    }
+    d.legacy_ = true;
+    d.data_ = data;
   } else {
     return fail(fmt::format("unsupported level encoding {}", static_cast<int>(encoding)));
   }
-  if (at_max) *at_max = hits;
+  return d;
+}
+
+Result<void> LevelDecoder::read(std::uint8_t* out, std::size_t n) {
+  left_ -= n;
+  if (legacy_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t v = 0;
+      for (int b = 0; b < width_; ++b, ++bit_) v = (v << 1) | ((data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u);
+      if (v > max_) return fail("level out of range");
+      out[i] = static_cast<std::uint8_t>(v);
+    }
+    return {};
+  }
+  bool over = false;
+  std::size_t got = rle_.get_levels(out, n, max_, over);
+  if (over) return fail("level out of range");
+  if (got != n) return fail("level stream ended early");
   return {};
 }
 
-Result<std::vector<std::int64_t>> decode_delta_binary_packed(const std::uint8_t*& p, const std::uint8_t* end,
-                                                             std::size_t max_values) {
+Result<LevelCounts> LevelDecoder::count() const {
+  LevelCounts counts;
+  if (legacy_) {
+    // Legacy sections are short (bits are stored, never runs): decode them
+    // through a small buffer.
+    LevelDecoder walk = *this;
+    std::uint8_t buf[1024];
+    for (std::size_t done = 0; walk.left_ > 0;) {
+      std::size_t k = std::min(walk.left_, sizeof buf);
+      if (auto r = walk.read(buf, k); !r) return fail(r.error());
+      if (done == 0) counts.first = buf[0];
+      for (std::size_t i = 0; i < k; ++i) {
+        counts.at_max += buf[i] == max_;
+        counts.zeros += buf[i] == 0;
+      }
+      done += k;
+    }
+    return counts;
+  }
+  RleBitPackedDecoder walk = rle_;
+  bool over = false;
+  std::size_t got = walk.count_levels(left_, max_, counts, over);
+  if (over) return fail("level out of range");
+  if (got != left_) return fail("level stream ended early");
+  return counts;
+}
+
+Result<DeltaBinaryPackedReader> DeltaBinaryPackedReader::open(const std::uint8_t*& p, const std::uint8_t* end,
+                                                              std::size_t max_values) {
   std::uint64_t block_size, minis, total;
   std::int64_t first;
   if (!read_uleb(p, end, block_size) || !read_uleb(p, end, minis) || !read_uleb(p, end, total) ||
@@ -206,34 +254,70 @@ Result<std::vector<std::int64_t>> decode_delta_binary_packed(const std::uint8_t*
       (block_size / minis) % 32 != 0)
     return fail("invalid delta block layout");
   if (total > max_values) return fail("delta stream holds more values than the page");
-  std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(total));
-  if (total == 0) return out;
-  out.push_back(first);
-  std::uint64_t last = static_cast<std::uint64_t>(first);
-  std::size_t per_mini = static_cast<std::size_t>(block_size / minis);
-  while (out.size() < total) {
+  DeltaBinaryPackedReader d;
+  d.per_mini_ = static_cast<std::size_t>(block_size / minis);
+  d.minis_ = static_cast<std::size_t>(minis);
+  d.mini_ = d.minis_;
+  d.total_ = static_cast<std::size_t>(total);
+  d.last_ = static_cast<std::uint64_t>(first);
+  d.p_ = p;
+  d.end_ = end;
+  // The walk: every block a minimum delta and its miniblock widths, then
+  // the bodies of the miniblocks that hold values.
+  std::size_t remaining = d.total_ > 0 ? d.total_ - 1 : 0;
+  while (remaining > 0) {
     std::int64_t min_delta;
     if (!read_zigzag(p, end, min_delta)) return fail("delta block is truncated");
     if (static_cast<std::uint64_t>(end - p) < minis) return fail("delta block is truncated");
     const std::uint8_t* widths = p;
     p += minis;
-    for (std::uint64_t m = 0; m < minis && out.size() < total; ++m) {
+    for (std::size_t m = 0; m < d.minis_ && remaining > 0; ++m) {
       int w = widths[m];
       if (w > 64) return fail("invalid delta bit width");
-      std::size_t bytes = per_mini * static_cast<std::size_t>(w) / 8;
+      std::size_t bytes = d.per_mini_ * static_cast<std::size_t>(w) / 8;
       if (static_cast<std::size_t>(end - p) < bytes) return fail("delta miniblock is truncated");
-      std::uint64_t bit = 0;
-      for (std::size_t i = 0; i < per_mini && out.size() < total; ++i) {
-        std::uint64_t delta = extract_bits(p, bytes, bit, w);
-        bit += static_cast<std::uint64_t>(w);
-        last = last + static_cast<std::uint64_t>(min_delta) + delta;
-        out.push_back(static_cast<std::int64_t>(last));
-      }
       p += bytes;
+      remaining -= std::min(remaining, d.per_mini_);
     }
   }
-  return out;
+  return d;
+}
+
+void DeltaBinaryPackedReader::next_miniblock() {
+  if (mini_ == minis_) {
+    read_zigzag(p_, end_, min_delta_);  // checked by open()
+    widths_ = p_;
+    p_ += minis_;
+    mini_ = 0;
+  }
+  width_ = widths_[mini_++];
+  mini_bytes_ = per_mini_ * static_cast<std::size_t>(width_) / 8;
+  mini_data_ = p_;
+  p_ += mini_bytes_;
+  mini_bit_ = 0;
+  mini_left_ = per_mini_;
+}
+
+void DeltaBinaryPackedReader::read(std::int64_t* out, std::size_t n) {
+  if (n > 0 && emitted_ == 0) {
+    *out++ = static_cast<std::int64_t>(last_);  // the first value stands in the header
+    ++emitted_;
+    --n;
+  }
+  while (n > 0) {
+    if (mini_left_ == 0) next_miniblock();
+    std::size_t k = std::min(n, mini_left_);
+    for (std::size_t i = 0; i < k; ++i) {
+      std::uint64_t delta = extract_bits(mini_data_, mini_bytes_, mini_bit_, width_);
+      mini_bit_ += static_cast<std::uint64_t>(width_);
+      last_ = last_ + static_cast<std::uint64_t>(min_delta_) + delta;
+      out[i] = static_cast<std::int64_t>(last_);
+    }
+    out += k;
+    mini_left_ -= k;
+    emitted_ += k;
+    n -= k;
+  }
 }
 
 Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size, std::size_t count,
@@ -272,6 +356,8 @@ class PlainDecoder final : public ValueDecoder {
       : p_(data), end_(data + size), width_(width) {}
 
   Result<void> read_fixed(std::size_t n, std::uint8_t* out) override {
+    // A page of nulls may have no value bytes at all (not even a pointer).
+    if (n == 0) return {};
     std::size_t avail = static_cast<std::size_t>(end_ - p_);
     if (width_ == 0 || n > avail / width_) return fail("page holds fewer values than its levels announce");
     std::memcpy(out, p_, n * width_);
@@ -373,27 +459,28 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
   std::size_t pos_ = 0;
 };
 
-// Byte arrays given as a list of lengths (or prefix and suffix lengths)
-// decoded up front, then read in order.
+// Byte arrays given as a stream of lengths (or of prefix and suffix
+// lengths) followed by their bytes; the length streams are decoded a chunk
+// at a time as values are read.
 class DeltaByteArrayDecoder final : public ValueDecoder {
  public:
   static Result<std::unique_ptr<ValueDecoder>> make(bool prefixed, const std::uint8_t* data, std::size_t size,
                                                     std::size_t count, std::size_t width) {
     auto d = std::unique_ptr<DeltaByteArrayDecoder>(new DeltaByteArrayDecoder);
     d->width_ = width;
+    d->prefixed_ = prefixed;
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + size;
     if (prefixed) {
-      auto prefixes = decode_delta_binary_packed(p, end, count);
+      auto prefixes = DeltaBinaryPackedReader::open(p, end, count);
       if (!prefixes) return fail(prefixes.error());
-      d->prefixes_ = std::move(*prefixes);
+      d->prefixes_ = *prefixes;
     }
-    auto lengths = decode_delta_binary_packed(p, end, count);
+    auto lengths = DeltaBinaryPackedReader::open(p, end, count);
     if (!lengths) return fail(lengths.error());
-    d->lengths_ = std::move(*lengths);
-    if (prefixed && d->prefixes_.size() != d->lengths_.size())
-      return fail("prefix and suffix counts differ");
-    d->prefixed_ = prefixed;
+    d->lengths_ = *lengths;
+    if (prefixed && d->prefixes_.size() != d->lengths_.size()) return fail("prefix and suffix counts differ");
+    if (d->lengths_.size() < count) return fail("page holds fewer values than its levels announce");
     d->p_ = p;
     d->end_ = end;
     return std::unique_ptr<ValueDecoder>(std::move(d));
@@ -413,34 +500,48 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
   }
 
   Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
-    if (n > lengths_.size() - next_) return fail("page holds fewer values than its levels announce");
-    for (std::size_t i = 0; i < n; ++i, ++next_) {
-      std::int64_t len = lengths_[next_];
-      if (len < 0 || static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(end_ - p_))
-        return fail("byte array runs past the end of its page");
-      if (prefixed_) {
-        std::int64_t pre = prefixes_[next_];
-        if (pre < 0 || static_cast<std::uint64_t>(pre) > previous_.size()) return fail("invalid prefix length");
-        if (data.size() + static_cast<std::size_t>(pre + len) > kMaxBinaryBytes) return fail("batch holds too many bytes");
-        previous_.resize(static_cast<std::size_t>(pre));
-        previous_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
-        data.insert(data.end(), previous_.begin(), previous_.end());
-      } else {
-        data.insert(data.end(), p_, p_ + len);
-      }
-      p_ += len;
-      offsets.push_back(static_cast<std::int64_t>(data.size()));
+    if (n > lengths_.left()) return fail("page holds fewer values than its levels announce");
+    while (n > 0) {
+      std::size_t k = std::min(n, kChunk);
+      lengths_.read(lengths_buf_, k);
+      if (prefixed_) prefixes_.read(prefixes_buf_, k);
+      for (std::size_t i = 0; i < k; ++i)
+        if (auto r = append(i, offsets, data); !r) return r;
+      n -= k;
     }
     return {};
   }
 
  private:
+  static constexpr std::size_t kChunk = 1024;
   DeltaByteArrayDecoder() = default;
+
+  // Appends the i-th value of the decoded chunk.
+  Result<void> append(std::size_t i, std::vector<std::int64_t>& offsets, Bytes& data) {
+    std::int64_t len = lengths_buf_[i];
+    if (len < 0 || static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(end_ - p_))
+      return fail("byte array runs past the end of its page");
+    if (prefixed_) {
+      std::int64_t pre = prefixes_buf_[i];
+      if (pre < 0 || static_cast<std::uint64_t>(pre) > previous_.size()) return fail("invalid prefix length");
+      if (data.size() + static_cast<std::size_t>(pre + len) > kMaxBinaryBytes) return fail("batch holds too many bytes");
+      previous_.resize(static_cast<std::size_t>(pre));
+      previous_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+      data.insert(data.end(), previous_.begin(), previous_.end());
+    } else {
+      data.insert(data.end(), p_, p_ + len);
+    }
+    p_ += len;
+    offsets.push_back(static_cast<std::int64_t>(data.size()));
+    return {};
+  }
+
   bool prefixed_ = false;
   std::size_t width_ = 0;
-  std::vector<std::int64_t> prefixes_;
-  std::vector<std::int64_t> lengths_;
-  std::size_t next_ = 0;
+  DeltaBinaryPackedReader prefixes_;
+  DeltaBinaryPackedReader lengths_;
+  std::int64_t prefixes_buf_[kChunk];
+  std::int64_t lengths_buf_[kChunk];
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::string previous_;
@@ -453,6 +554,8 @@ Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, cons
                                                          const Dictionary* dictionary) {
   switch (encoding) {
     case Encoding::Plain:
+      // Fixed values take their width, byte arrays at least their length.
+      if (count > size / (width > 0 ? width : 4)) return fail("page holds fewer values than its levels announce");
       return std::unique_ptr<ValueDecoder>(new PlainDecoder(data, size, width));
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
@@ -466,6 +569,7 @@ Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, cons
     }
     case Encoding::ByteStreamSplit:
       if (width == 0) return fail("BYTE_STREAM_SPLIT is not valid for byte arrays");
+      if (count > size / width) return fail("page holds fewer values than its levels announce");
       return std::unique_ptr<ValueDecoder>(new ByteStreamSplitDecoder(data, size, width));
     case Encoding::DeltaLengthByteArray:
       return DeltaByteArrayDecoder::make(false, data, size, count, width);

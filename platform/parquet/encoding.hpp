@@ -4,9 +4,12 @@
 // DELTA_LENGTH_BYTE_ARRAY and DELTA_BYTE_ARRAY.
 //
 // All decoders work over one page's bytes, which they borrow; every read is
-// checked against the end of those bytes, and counts read from the data are
-// bounded by the caller's page value count before anything is sized from
-// them.
+// checked against the end of those bytes. Nothing is expanded per page:
+// level runs and delta blocks are decoded on demand, as many values as the
+// caller asks for, so a count declared by the page sizes no buffer. Counts
+// that the page's bytes cannot back (more PLAIN values than bytes, a delta
+// stream shorter than the values it must hold) fail when the decoder is
+// made, before anything is read.
 //
 // Thread-safety: decoders are cursors; one thread at a time.
 #pragma once
@@ -25,12 +28,19 @@ namespace platform::parquet {
 // Most entries (levels) one page may announce. Writers put a whole row
 // group's list column in very few pages (DuckDB: 122 880 rows of 768-float
 // lists, over 94 million entries, in one page), so the cap is far above
-// what real files hold (3072-wide lists in full row groups) and only stops
-// forged counts from sizing buffers.
+// what real files hold (3072-wide lists in full row groups); levels are
+// decoded a window at a time, so no buffer is sized from it.
 inline constexpr std::size_t kMaxPageValues = std::size_t{1} << 29;
 // Most bytes of byte-array values one batch column may hold. Dictionary and
 // prefix encodings repeat bytes, so output is not bounded by the page.
 inline constexpr std::size_t kMaxBinaryBytes = std::size_t{1} << 30;
+
+// What a walk over levels found.
+struct LevelCounts {
+  std::size_t at_max = 0;  // levels equal to the maximum level
+  std::size_t zeros = 0;   // levels equal to 0 (row starts, for repetition levels)
+  std::uint8_t first = 0;  // the first level walked
+};
 
 // The RLE / bit-packed hybrid of the given bit width (0..32).
 class RleBitPackedDecoder {
@@ -41,16 +51,17 @@ class RleBitPackedDecoder {
 
   // Decodes up to n values; returns how many were decoded (fewer only when
   // the data ends).
-  std::size_t get(std::uint8_t* out, std::size_t n) { return get_impl(out, n); }
-  std::size_t get(std::uint32_t* out, std::size_t n) { return get_impl(out, n); }
-  // Levels: like get(), also counting the values equal to `max` and
-  // telling whether any exceeds it.
-  std::size_t get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, std::size_t& at_max, bool& over);
+  std::size_t get(std::uint32_t* out, std::size_t n);
+  // Levels: like get(), stopping early with `over` set at a run holding a
+  // value above `max`.
+  std::size_t get_levels(std::uint8_t* out, std::size_t n, std::uint8_t max, bool& over);
+  // Like get_levels() without storing: adds to `counts` instead.
+  std::size_t count_levels(std::size_t n, std::uint8_t max, LevelCounts& counts, bool& over);
 
  private:
-  template <typename T>
-  std::size_t get_impl(T* out, std::size_t n);
   bool next_run();
+  template <bool kStore>
+  std::size_t level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts, bool& over);
 
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;
@@ -64,20 +75,74 @@ class RleBitPackedDecoder {
   std::uint64_t packed_bit_ = 0;
 };
 
-// Levels of one page: `count` values at most `max_level`, from the hybrid
-// encoding (`bytes` is the whole level section) or the legacy bit-packed
-// one. Fails when the stream ends early or a level is out of range. When
-// `at_max` is given it receives the number of levels equal to max_level.
-Result<void> decode_levels(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
-                           std::size_t count, std::uint8_t* out, std::size_t* at_max = nullptr);
+// The levels of one page, decoded on demand: `count` levels, each at most
+// `max_level`, in the hybrid encoding (`data` is the whole level section)
+// or the legacy bit-packed one.
+class LevelDecoder {
+ public:
+  LevelDecoder() = default;
+  // Fails for another encoding, and for a legacy section too short for
+  // `count` levels.
+  static Result<LevelDecoder> make(Encoding encoding, const std::uint8_t* data, std::size_t size, int max_level,
+                                   std::size_t count);
+
+  std::size_t left() const { return left_; }
+  // Decodes the next n levels (n <= left()) into out; fails when the stream
+  // ends early or a level is out of range.
+  Result<void> read(std::uint8_t* out, std::size_t n);
+  // Walks the levels not yet read, without storing them and without moving
+  // this decoder; fails like read().
+  Result<LevelCounts> count() const;
+
+ private:
+  bool legacy_ = false;
+  RleBitPackedDecoder rle_;
+  const std::uint8_t* data_ = nullptr;  // legacy: most significant bit first
+  std::uint64_t bit_ = 0;
+  int width_ = 0;
+  std::uint8_t max_ = 0;
+  std::size_t left_ = 0;
+};
 
 // Number of bits needed for values up to v.
 int bit_width_of(std::uint64_t v);
 
-// DELTA_BINARY_PACKED: decodes the whole stream at `p` (at most
-// `max_values` values), advancing `p` past it.
-Result<std::vector<std::int64_t>> decode_delta_binary_packed(const std::uint8_t*& p, const std::uint8_t* end,
-                                                             std::size_t max_values);
+// A DELTA_BINARY_PACKED stream, decoded a miniblock at a time.
+class DeltaBinaryPackedReader {
+ public:
+  DeltaBinaryPackedReader() = default;
+  // Reads the header at `p` and walks the block headers to the end of the
+  // stream, decoding no value; fails for an invalid or truncated stream and
+  // for one of more than `max_values` values. On success `p` is past the
+  // stream.
+  static Result<DeltaBinaryPackedReader> open(const std::uint8_t*& p, const std::uint8_t* end,
+                                              std::size_t max_values);
+
+  std::size_t size() const { return total_; }
+  std::size_t left() const { return total_ - emitted_; }
+  // Decodes the next n values (n <= left()); the stream was checked whole
+  // by open(), so this cannot fail.
+  void read(std::int64_t* out, std::size_t n);
+
+ private:
+  void next_miniblock();
+
+  const std::uint8_t* p_ = nullptr;  // next block header or miniblock body
+  const std::uint8_t* end_ = nullptr;
+  std::size_t per_mini_ = 0;
+  std::size_t minis_ = 0;
+  std::size_t total_ = 0;
+  std::size_t emitted_ = 0;
+  std::uint64_t last_ = 0;
+  std::int64_t min_delta_ = 0;
+  const std::uint8_t* widths_ = nullptr;  // of the current block
+  std::size_t mini_ = 0;                  // next miniblock of the block
+  const std::uint8_t* mini_data_ = nullptr;
+  std::size_t mini_bytes_ = 0;
+  std::uint64_t mini_bit_ = 0;
+  std::size_t mini_left_ = 0;
+  int width_ = 0;
+};
 
 // The dictionary of a column chunk, decoded from its PLAIN page.
 struct Dictionary {
@@ -102,7 +167,8 @@ class ValueDecoder {
 
 // A decoder for `encoding` over the page's value section. `width` is the
 // fixed value width (0 for byte arrays); `count` the number of non-null
-// values the page holds; `dictionary` may be null.
+// values the page holds; `dictionary` may be null. Fails when the section
+// cannot hold `count` values of the encoding.
 Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, const std::uint8_t* data,
                                                          std::size_t size, std::size_t width, std::size_t count,
                                                          const Dictionary* dictionary);

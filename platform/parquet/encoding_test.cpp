@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/parquet/test_writer.hpp"
 
 namespace platform::parquet {
 namespace {
 
-using Raw = std::vector<std::uint8_t>;
+using namespace forge;
 
 TEST(RleBitPacked, RunsAndPackedGroups) {
   // Run of 5 x 3 (width 2), then one bit-packed group 0..3,0..3.
@@ -22,48 +25,120 @@ TEST(RleBitPacked, RunsAndPackedGroups) {
 TEST(RleBitPacked, ZeroLengthHeadersEnd) {
   Raw b(100000, 0x01);  // bit-packed headers of zero groups, over and over
   RleBitPackedDecoder d(b.data(), b.size(), 1);
-  std::uint8_t out[4];
+  std::uint32_t out[4];
   EXPECT_EQ(d.get(out, 4), 0u);
+}
+
+// Decodes `count` levels in one read, after counting them.
+Result<LevelCounts> decode_levels(Encoding encoding, const Raw& data, int max_level, std::size_t count,
+                                  std::uint8_t* out) {
+  auto d = LevelDecoder::make(encoding, data.data(), data.size(), max_level, count);
+  if (!d) return fail(d.error());
+  auto counts = d->count();
+  if (!counts) return counts;
+  if (auto r = d->read(out, count); !r) return fail(r.error());
+  return counts;
 }
 
 TEST(Levels, RangeAndEarlyEnd) {
   std::uint8_t out[8];
   Raw run_of_two{0x08, 0x02};  // 4 x 2 at width 2
-  std::size_t at_max = 0;
-  ASSERT_TRUE(decode_levels(Encoding::Rle, run_of_two.data(), run_of_two.size(), 2, 4, out, &at_max).has_value());
-  EXPECT_EQ(at_max, 4u);
+  auto counts = decode_levels(Encoding::Rle, run_of_two, 2, 4, out);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->at_max, 4u);
   Raw run_of_three{0x08, 0x03};  // 3 fits the width of max level 2 but exceeds it
-  auto over = decode_levels(Encoding::Rle, run_of_three.data(), run_of_three.size(), 2, 4, out);
+  auto over = decode_levels(Encoding::Rle, run_of_three, 2, 4, out);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "level out of range");
-  auto early = decode_levels(Encoding::Rle, run_of_two.data(), run_of_two.size(), 2, 5, out);
+  auto early = decode_levels(Encoding::Rle, run_of_two, 2, 5, out);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message(), "level stream ended early");
   Raw packed{0b10100000};  // legacy, most significant bit first: 1 0 1 0 0
-  ASSERT_TRUE(decode_levels(Encoding::BitPacked, packed.data(), packed.size(), 1, 5, out).has_value());
+  ASSERT_TRUE(decode_levels(Encoding::BitPacked, packed, 1, 5, out).has_value());
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 5), (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
-  EXPECT_FALSE(decode_levels(Encoding::BitPacked, packed.data(), packed.size(), 1, 9, out).has_value());
+  EXPECT_FALSE(decode_levels(Encoding::BitPacked, packed, 1, 9, out).has_value());
+}
+
+// Huge runs cost nothing until read, and are read in any slices.
+TEST(Levels, RunsAreExpandedOnlyAsRead) {
+  Raw runs{0x80, 0x80, 0x80, 0x80, 0x04, 0x00, 0x04, 0x01};  // 2^29 x 0, then 2 x 1
+  auto d = LevelDecoder::make(Encoding::Rle, runs.data(), runs.size(), 1, (std::size_t{1} << 29) + 2);
+  ASSERT_TRUE(d.has_value());
+  auto counts = d->count();
+  ASSERT_TRUE(counts.has_value()) << counts.error().message();
+  EXPECT_EQ(counts->zeros, std::size_t{1} << 29);
+  EXPECT_EQ(counts->at_max, 2u);
+  EXPECT_EQ(counts->first, 0);
+  std::uint8_t out[3];
+  ASSERT_TRUE(d->read(out, 3).has_value());
+  EXPECT_EQ(d->left(), (std::size_t{1} << 29) - 1);
+  // The legacy encoding stores every level, so its section must hold them.
+  EXPECT_FALSE(LevelDecoder::make(Encoding::BitPacked, runs.data(), runs.size(), 1, 65).has_value());
 }
 
 TEST(DeltaBinaryPacked, DecodesAndRejectsForgedHeaders) {
   // block 128, 4 miniblocks, 5 values, first 7; min delta 1, widths 0: 7..11.
   Raw b{0x80, 0x01, 0x04, 0x05, 0x0e, 0x02, 0x00, 0x00, 0x00, 0x00};
   const std::uint8_t* p = b.data();
-  auto v = decode_delta_binary_packed(p, b.data() + b.size(), 100);
+  auto v = DeltaBinaryPackedReader::open(p, b.data() + b.size(), 100);
   ASSERT_TRUE(v.has_value()) << v.error().message();
-  EXPECT_EQ(*v, (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
   EXPECT_EQ(p, b.data() + b.size());
+  ASSERT_EQ(v->size(), 5u);
+  std::int64_t out[5];
+  v->read(out, 2);
+  v->read(out + 2, 3);
+  EXPECT_EQ(std::vector<std::int64_t>(out, out + 5), (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
+  EXPECT_EQ(v->left(), 0u);
 
   p = b.data();
-  EXPECT_FALSE(decode_delta_binary_packed(p, b.data() + b.size(), 4).has_value());  // more values than the page
+  EXPECT_FALSE(DeltaBinaryPackedReader::open(p, b.data() + b.size(), 4).has_value());  // more values than the page
 
   Raw bad_block{0x81, 0x01, 0x04, 0x05, 0x0e};
   p = bad_block.data();
-  EXPECT_FALSE(decode_delta_binary_packed(p, bad_block.data() + bad_block.size(), 100).has_value());
+  EXPECT_FALSE(DeltaBinaryPackedReader::open(p, bad_block.data() + bad_block.size(), 100).has_value());
 
   Raw cut{0x80, 0x01, 0x04, 0x05, 0x0e, 0x02, 0x08};  // width 8 but no miniblock bytes
   p = cut.data();
-  EXPECT_FALSE(decode_delta_binary_packed(p, cut.data() + cut.size(), 100).has_value());
+  EXPECT_FALSE(DeltaBinaryPackedReader::open(p, cut.data() + cut.size(), 100).has_value());
+}
+
+// Bit-packed miniblocks across blocks, read in slices that do not line up
+// with them: block 128 of 4 x 32, widths 3 then 0.
+TEST(DeltaBinaryPacked, MiniblocksAcrossBlocks) {
+  std::vector<std::int64_t> want{100};
+  Raw b = delta_header(128, 4, 200, 100);
+  for (int block = 0; block < 2; ++block) {
+    Raw body = {0x00};  // min delta 0
+    body.insert(body.end(), {3, 3, 3, 3});
+    std::vector<int> deltas;
+    for (int i = 0; i < 128; ++i) deltas.push_back((i * 5 + block) % 8);
+    Raw bits = bit_packed(deltas, 3);
+    body.insert(body.end(), bits.begin() + 1, bits.end());  // the bodies have no run header
+    b.insert(b.end(), body.begin(), body.end());
+    for (int d : deltas)
+      if (want.size() < 200) want.push_back(want.back() + d);
+  }
+  const std::uint8_t* p = b.data();
+  auto v = DeltaBinaryPackedReader::open(p, b.data() + b.size(), 200);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  std::vector<std::int64_t> got(200);
+  for (std::size_t at = 0; at < 200; at += 7) v->read(got.data() + at, std::min<std::size_t>(7, 200 - at));
+  EXPECT_EQ(got, want);
+}
+
+// A longer stream of varied deltas (negative ones too) through whole and
+// partial blocks.
+TEST(DeltaBinaryPacked, RoundTripsVariedDeltas) {
+  std::vector<std::int64_t> values;
+  for (int i = 0; i < 1000; ++i) values.push_back((i * 7919) % 613 - 300 + (i % 128 == 5 ? 100000 : 0));
+  Raw b = delta_stream(values);
+  const std::uint8_t* p = b.data();
+  auto v = DeltaBinaryPackedReader::open(p, b.data() + b.size(), 1000);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(p, b.data() + b.size());
+  std::vector<std::int64_t> got(values.size());
+  for (std::size_t at = 0; at < got.size(); at += 100) v->read(got.data() + at, 100);
+  EXPECT_EQ(got, values);
 }
 
 TEST(ValueDecoders, PlainByteArraysAreBounded) {
@@ -76,6 +151,14 @@ TEST(ValueDecoders, PlainByteArraysAreBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "byte array runs past the end of its page");
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2}));
+}
+
+TEST(ValueDecoders, PlainPageWithoutValueBytes) {
+  auto d = make_value_decoder(Encoding::Plain, nullptr, 0, 4, 0, nullptr);
+  ASSERT_TRUE(d.has_value());
+  std::uint8_t out[4];
+  EXPECT_TRUE((*d)->read_fixed(0, out).has_value());
+  EXPECT_FALSE((*d)->read_fixed(1, out).has_value());
 }
 
 TEST(ValueDecoders, ByteStreamSplitFloats) {

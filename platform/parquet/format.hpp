@@ -109,10 +109,8 @@ struct KeyValue {
 
 struct ColumnMetaData {
   PhysicalType type = PhysicalType::Boolean;
-  std::vector<std::string> path_in_schema;
   Codec codec = Codec::Uncompressed;
   std::int64_t num_values = 0;
-  std::int64_t total_uncompressed_size = 0;
   std::int64_t total_compressed_size = 0;
   std::int64_t data_page_offset = 0;
   std::optional<std::int64_t> dictionary_page_offset;
@@ -122,6 +120,9 @@ struct ColumnChunk {
   std::optional<std::string> file_path;  // set when the chunk lives in another file
   std::optional<ColumnMetaData> meta_data;
   bool encrypted = false;
+  // Where the chunk's offset index lies, when the writer wrote one.
+  std::optional<std::int64_t> offset_index_offset;
+  std::optional<std::int32_t> offset_index_length;
 };
 
 struct RowGroup {
@@ -130,12 +131,10 @@ struct RowGroup {
 };
 
 struct FileMetaData {
-  std::int32_t version = 0;
   std::vector<SchemaElement> schema;
   std::int64_t num_rows = 0;
   std::vector<RowGroup> row_groups;
   std::vector<KeyValue> key_value_metadata;
-  std::optional<std::string> created_by;
 };
 
 struct DataPageHeader {
@@ -147,7 +146,6 @@ struct DataPageHeader {
 
 struct DataPageHeaderV2 {
   std::int32_t num_values = 0;
-  std::int32_t num_nulls = 0;
   std::int32_t num_rows = 0;
   Encoding encoding = Encoding::Plain;
   std::int32_t definition_levels_byte_length = 0;
@@ -169,6 +167,13 @@ struct PageHeader {
   std::optional<DictionaryPageHeader> dictionary_page;
 };
 
+// One data page as the offset index places it.
+struct PageLocation {
+  std::int64_t offset = 0;
+  std::int32_t compressed_page_size = 0;  // header included
+  std::int64_t first_row_index = 0;
+};
+
 // Decodes the footer structure from its bytes.
 Result<FileMetaData> decode_file_metadata(const std::uint8_t* data, std::size_t size);
 
@@ -177,5 +182,8 @@ Result<FileMetaData> decode_file_metadata(const std::uint8_t* data, std::size_t 
 // the header (more bytes may complete it).
 Result<PageHeader> decode_page_header(const std::uint8_t* data, std::size_t size, std::size_t& consumed,
                                       bool& truncated);
+
+// Decodes a column chunk's offset index: its page locations in file order.
+Result<std::vector<PageLocation>> decode_offset_index(const std::uint8_t* data, std::size_t size);
 
 }  // namespace platform::parquet

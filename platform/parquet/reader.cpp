@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -349,6 +350,12 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
 // ---------------------------------------------------------------------------
 // Reading one column chunk page by page.
 
+// Levels decoded at a time: a page's levels are read through this window,
+// whatever the page announces.
+constexpr std::size_t kLevelWindow = 64 * 1024;
+// Rows read at a time when a cursor skips ahead.
+constexpr std::size_t kSkipRows = 1024;
+
 // Sizes a scratch buffer whose old contents are not needed (growing it
 // never copies them).
 void scratch(Bytes& b, std::size_t n) {
@@ -357,6 +364,16 @@ void scratch(Bytes& b, std::size_t n) {
     b.reserve(n + n / 8);
   }
   b.resize(n);
+}
+
+// Empties an array, keeping its buffers' capacity for reuse.
+void reset(Array& a) {
+  a.kind = TypeKind::Other;
+  a.length = 0;
+  a.null_count = 0;
+  a.validity.clear();
+  a.offsets.clear();
+  a.data.clear();
 }
 
 // Slots of a batch being assembled at one level (the top array or the list
@@ -368,38 +385,127 @@ struct SlotSink {
   std::int64_t nulls = 0;
 };
 
+// Rows of a list column being assembled: one validity byte per row.
+struct ListRows {
+  std::size_t started = 0;  // rows whose first level was seen
+  std::vector<std::uint8_t> valid;
+  std::int64_t nulls = 0;
+};
+
+// A page to go on from after a damaged one: its header's offset and the
+// first row that begins in it.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::int64_t row = 0;
+};
+
+// The rows a failed read gives up in one column: from `first_row` up to the
+// resume point's row, or to the end of the row group when no page after the
+// damage can be located.
+struct Damage {
+  std::int64_t first_row = 0;
+  std::optional<ResumePoint> resume;
+};
+
+// Where a column chunk lies and what the reader knows about it.
+struct ChunkInfo {
+  std::uint64_t begin = 0, end = 0;
+  Codec codec = Codec::Uncompressed;
+  std::int64_t rows = 0;  // of the row group
+  std::optional<std::int64_t> offset_index_offset;
+  std::optional<std::int32_t> offset_index_length;
+};
+
+// The data page being read, and what is known of its place in the chunk.
+struct DataPage {
+  std::uint64_t offset = 0;          // of its header
+  std::uint64_t next = 0;            // of the next page's header; 0 until known
+  std::int64_t rows_before = 0;      // rows begun in the chunk before it
+  std::optional<std::int64_t> rows;  // rows begun in it, once known
+  std::optional<bool> aligned;       // whether its first level begins a row
+  LevelDecoder reps, defs;
+  std::size_t levels_left = 0;  // levels not yet in the window
+  std::unique_ptr<ValueDecoder> values;
+};
+
 class ColumnCursor {
  public:
-  ColumnCursor(const File& file, std::uint64_t begin, std::uint64_t end, Codec codec, const LeafPlan& plan)
-      : file_(file), offset_(begin), end_(end), codec_(codec), plan_(plan) {}
+  ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan)
+      : file_(file), chunk_(chunk), plan_(plan), offset_(chunk.begin) {}
 
+  // Reads exactly `rows` rows into `out`, or fails; never reads past the
+  // chunk. A fault of the data marks the cursor failed (damage() tells
+  // which rows it gives up); a fault of the values read (text that is not
+  // UTF-8, offsets past 32 bits) leaves it after the rows.
   Result<void> read_rows(std::size_t rows, Array& out);
+  // Places the cursor at the start of `row`, going back to a page seen
+  // before or forward over rows (and over damaged pages that end before
+  // `row`); fails, marking the cursor failed, when damage covers `row`.
+  Result<void> seek(std::int64_t row);
+
+  bool failed() const { return failed_; }
+  const Damage& damage() const { return damage_; }
 
  private:
+  Array& prepare(Array& out) const;
+  Result<void> read_levels(std::size_t rows, Array& out, SlotSink& sink);
+  Result<void> read_flat(std::size_t rows, SlotSink& sink);
+  Result<void> read_lists(std::size_t rows, Array& out, SlotSink& sink);
+  std::size_t segment_end(std::size_t rows, ListRows& lr, bool& stop);
+  Result<void> append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink, ListRows& lr);
+  Result<void> skip_continuation();
+  Result<void> discard_values(std::size_t n);
+  Result<void> append_values(SlotSink& sink, std::size_t slots, std::size_t valid, const std::uint8_t* flags);
+  Result<void> check_values(const Array& values) const;
+
+  Result<bool> next_window();
   Result<bool> next_data_page();
+  Result<const std::uint8_t*> read_page(PageHeader& h);
   Result<void> load_dictionary(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v1(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v2(const PageHeader& h, const std::uint8_t* raw);
-  Result<void> setup_values(Encoding enc, const std::uint8_t* data, std::size_t size);
-  Result<void> append_values(SlotSink& sink, std::size_t slots, std::size_t valid, const std::uint8_t* flags);
+  Result<void> enter_page(std::size_t levels, Encoding encoding, const std::uint8_t* data, std::size_t size);
+  Result<void> chunk_ended();
+
+  Result<void> fail_here(Error error);
+  std::optional<ResumePoint> resume_after_damage();
+  std::optional<ResumePoint> next_in_offset_index(std::uint64_t offset);
+  const std::vector<PageLocation>& offset_index();
+  bool indexed_at(std::uint64_t offset, std::int64_t row);
+  bool page_starts_row();
+  void reposition(std::uint64_t offset, std::int64_t row, bool may_continue_row);
+  Result<void> skip_to(std::int64_t row);
 
   const File& file_;
-  std::uint64_t offset_;
-  std::uint64_t end_;
-  Codec codec_;
+  ChunkInfo chunk_;
   LeafPlan plan_;
 
+  // The pages.
+  std::uint64_t offset_;  // of the next page header
   Bytes window_;
   Bytes raw_;
-  Bytes page_;
+  Bytes page_bytes_;
   std::optional<Dictionary> dictionary_;
   bool seen_data_page_ = false;
+  DataPage page_;
+  std::int64_t rows_begun_ = 0;        // rows begun in the pages entered so far
+  std::vector<ResumePoint> restarts_;  // pages seen that begin a row, in file order
+  std::optional<std::vector<PageLocation>> offset_index_;
 
-  Bytes defs_, reps_;
+  // The window of levels.
+  Bytes reps_, defs_;
   std::size_t n_levels_ = 0;
-  std::size_t defined_ = 0;  // levels of the page equal to max_def
   std::size_t pos_ = 0;
-  std::unique_ptr<ValueDecoder> values_;
+  std::size_t defined_ = 0;                 // levels of the page equal to max_def
+  std::optional<std::int64_t> header_rows_;  // rows a v2 page header announces
+
+  // The rows.
+  std::int64_t row_ = 0;  // rows read
+  bool failed_ = false;
+  Damage damage_;
+  std::optional<Error> error_;       // of the failure
+  std::optional<Error> page_after_;  // of a damaged page just past the rows read
+  bool continuation_ = false;  // the first levels may end a row begun in a damaged page
 
   std::size_t last_bytes_ = 0;
   std::size_t last_slots_ = 0;
@@ -407,58 +513,77 @@ class ColumnCursor {
   std::vector<std::size_t> row_starts_;
   std::vector<std::int64_t> tmp_offsets_;
   Bytes tmp_data_;
+  Array skipped_;
 };
 
-Result<bool> ColumnCursor::next_data_page() {
-  values_.reset();
-  n_levels_ = pos_ = 0;
+// --- Pages -----------------------------------------------------------------
+
+// Reads the header at offset_ (growing the window for a long header) and
+// the page's bytes into raw_; moves offset_ past the page.
+Result<const std::uint8_t*> ColumnCursor::read_page(PageHeader& h) {
+  std::uint64_t remaining = chunk_.end - offset_;
+  std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHeaderWindow));
+  std::size_t header_len = 0;
   for (;;) {
-    if (offset_ >= end_) return false;
-    std::uint64_t remaining = end_ - offset_;
-    std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHeaderWindow));
+    scratch(window_, window);
+    if (auto r = file_.read_at(offset_, window, window_.data()); !r) return fail(r.error());
+    bool truncated = false;
+    auto ph = decode_page_header(window_.data(), window, header_len, truncated);
+    if (ph) {
+      h = *ph;
+      break;
+    }
+    if (truncated && window < remaining && window < kMaxHeaderSize) {
+      window = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, std::uint64_t{window} * 4, kMaxHeaderSize}));
+      continue;
+    }
+    return fail(ph.error());
+  }
+  std::uint64_t body = offset_ + header_len;
+  std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
+  if (static_cast<std::uint64_t>(csize) > chunk_.end - body) return fail("page runs past the end of its column chunk");
+  // The page's bytes: what the header window already holds, then the rest.
+  scratch(raw_, csize);
+  std::size_t have = std::min(csize, window - header_len);
+  if (have) std::memcpy(raw_.data(), window_.data() + header_len, have);
+  if (csize > have) {
+    if (auto r = file_.read_at(body + have, csize - have, raw_.data() + have); !r) return fail(r.error());
+  }
+  offset_ = body + csize;
+  return raw_.data();
+}
+
+// Enters the next data page of the chunk, loading a dictionary page on
+// the way; false at the end of the chunk.
+Result<bool> ColumnCursor::next_data_page() {
+  for (;;) {
+    page_ = DataPage{};
+    page_.offset = offset_;
+    page_.rows_before = rows_begun_;
+    if (offset_ >= chunk_.end) {
+      page_.aligned = true;  // every row begun is complete
+      return false;
+    }
     PageHeader h;
-    std::size_t header_len = 0;
-    for (;;) {
-      scratch(window_, window);
-      if (auto r = file_.read_at(offset_, window, window_.data()); !r) return fail(r.error());
-      bool truncated = false;
-      auto ph = decode_page_header(window_.data(), window, header_len, truncated);
-      if (ph) {
-        h = *ph;
-        break;
-      }
-      if (truncated && window < remaining && window < kMaxHeaderSize) {
-        window = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, std::uint64_t{window} * 4, kMaxHeaderSize}));
-        continue;
-      }
-      return fail(ph.error());
-    }
-    std::uint64_t body = offset_ + header_len;
-    std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
-    if (static_cast<std::uint64_t>(csize) > end_ - body) return fail("page runs past the end of its column chunk");
-    // The page's bytes: what the header window already holds, then the rest.
-    scratch(raw_, csize);
-    std::size_t have = std::min(csize, window - header_len);
-    if (have) std::memcpy(raw_.data(), window_.data() + header_len, have);
-    if (csize > have) {
-      if (auto r = file_.read_at(body + have, csize - have, raw_.data() + have); !r) return fail(r.error());
-    }
-    offset_ = body + csize;
+    auto raw = read_page(h);
+    if (!raw) return fail(raw.error());
+    page_.next = offset_;
     switch (h.type) {
       case PageType::DictionaryPage:
-        if (auto r = load_dictionary(h, raw_.data()); !r) return fail(r.error());
+        page_.next = 0;  // a chunk without its dictionary cannot go on
+        if (auto r = load_dictionary(h, *raw); !r) return fail(r.error());
         continue;
       case PageType::DataPage:
-        if (auto r = setup_v1(h, raw_.data()); !r) return fail(r.error());
+        if (auto r = setup_v1(h, *raw); !r) return fail(r.error());
         break;
       case PageType::DataPageV2:
-        if (auto r = setup_v2(h, raw_.data()); !r) return fail(r.error());
+        if (auto r = setup_v2(h, *raw); !r) return fail(r.error());
         break;
       default:
         continue;  // index pages and unknown kinds carry no values
     }
     seen_data_page_ = true;
-    if (n_levels_ > 0) return true;
+    if (page_.levels_left > 0) return true;
   }
 }
 
@@ -471,22 +596,39 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
   if (d.num_values < 0) return fail("invalid dictionary size");
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
-  if (!plausible_expansion(codec_, csize, usize)) return fail("implausible dictionary page size");
-  scratch(page_, usize);
-  if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
+  if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible dictionary page size");
+  scratch(page_bytes_, usize);
+  if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
     return fail(Error::context("failed to decompress a dictionary page", r.error()));
-  auto dict = decode_dictionary(page_.data(), usize, static_cast<std::size_t>(d.num_values), plan_.width);
+  auto dict = decode_dictionary(page_bytes_.data(), usize, static_cast<std::size_t>(d.num_values), plan_.width);
   if (!dict) return fail(dict.error());
   dictionary_ = std::move(*dict);
   return {};
 }
 
-Result<void> ColumnCursor::setup_values(Encoding enc, const std::uint8_t* data, std::size_t size) {
-  std::size_t count = plan_.max_def > 0 ? defined_ : n_levels_;
-  auto dec = make_value_decoder(enc, data, size, plan_.width, count, dictionary_ ? &*dictionary_ : nullptr);
-  if (!dec) return fail(dec.error());
-  values_ = std::move(*dec);
-  return {};
+// A v1 level section at `p`: its 4-byte length and hybrid stream, or the
+// legacy bit-packed levels; moves `p` past it.
+Result<LevelDecoder> take_v1_levels(Encoding enc, int max_level, std::size_t n, const std::uint8_t*& p,
+                                    std::size_t& left) {
+  std::size_t len;
+  if (enc == Encoding::Rle) {
+    if (left < 4) return fail("level stream ended early");
+    std::uint32_t l;
+    std::memcpy(&l, p, 4);
+    if (l > left - 4) return fail("level stream runs past the end of its page");
+    p += 4;
+    left -= 4;
+    len = l;
+  } else if (enc == Encoding::BitPacked) {
+    len = (n * static_cast<std::size_t>(bit_width_of(static_cast<std::uint64_t>(max_level))) + 7) / 8;
+    if (len > left) return fail("level stream ended early");
+  } else {
+    return fail("unsupported level encoding");
+  }
+  auto d = LevelDecoder::make(enc, p, len, max_level, n);
+  p += len;
+  left -= len;
+  return d;
 }
 
 Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw) {
@@ -494,48 +636,31 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
   const auto& d = *h.data_page;
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > kMaxPageValues)
     return fail("invalid page value count");
+  std::size_t n = static_cast<std::size_t>(d.num_values);
+  header_rows_.reset();
+  if (!plan_.is_list) page_.rows = static_cast<std::int64_t>(n);
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
-  if (!plausible_expansion(codec_, csize, usize)) return fail("implausible page size");
+  if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible page size");
   const std::uint8_t* p = raw;  // uncompressed pages are used in place
-  if (codec_ != Codec::Uncompressed) {
-    scratch(page_, usize);
-    if (auto r = decompress(codec_, raw, csize, page_.data(), usize); !r)
+  if (chunk_.codec != Codec::Uncompressed) {
+    scratch(page_bytes_, usize);
+    if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    p = page_.data();
+    p = page_bytes_.data();
   }
-  std::size_t n = static_cast<std::size_t>(d.num_values);
   std::size_t left = usize;
-  auto levels = [&](Encoding enc, int max_level, Bytes& out) -> Result<void> {
-    scratch(out, n);
-    std::size_t len;
-    const std::uint8_t* src;
-    if (enc == Encoding::Rle) {
-      if (left < 4) return fail("level stream ended early");
-      std::uint32_t l;
-      std::memcpy(&l, p, 4);
-      if (l > left - 4) return fail("level stream runs past the end of its page");
-      src = p + 4;
-      len = l;
-      p += 4 + l;
-      left -= 4 + l;
-    } else if (enc == Encoding::BitPacked) {
-      len = (n * static_cast<std::size_t>(bit_width_of(static_cast<std::uint64_t>(max_level))) + 7) / 8;
-      if (len > left) return fail("level stream ended early");
-      src = p;
-      p += len;
-      left -= len;
-    } else {
-      return fail("unsupported level encoding");
-    }
-    return decode_levels(enc, src, len, max_level, n, out.data(), &out == &defs_ ? &defined_ : nullptr);
-  };
-  if (plan_.max_rep > 0)
-    if (auto r = levels(d.repetition_level_encoding, plan_.max_rep, reps_); !r) return r;
-  if (plan_.max_def > 0)
-    if (auto r = levels(d.definition_level_encoding, plan_.max_def, defs_); !r) return r;
-  n_levels_ = n;
-  return setup_values(d.encoding, p, left);
+  if (plan_.max_rep > 0) {
+    auto reps = take_v1_levels(d.repetition_level_encoding, plan_.max_rep, n, p, left);
+    if (!reps) return fail(reps.error());
+    page_.reps = *reps;
+  }
+  if (plan_.max_def > 0) {
+    auto defs = take_v1_levels(d.definition_level_encoding, plan_.max_def, n, p, left);
+    if (!defs) return fail(defs.error());
+    page_.defs = *defs;
+  }
+  return enter_page(n, d.encoding, p, left);
 }
 
 Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw) {
@@ -543,6 +668,11 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   const auto& d = *h.data_page_v2;
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > kMaxPageValues)
     return fail("invalid page value count");
+  std::size_t n = static_cast<std::size_t>(d.num_values);
+  // The header's row count, trusted to locate the next page only where the
+  // levels cannot contradict it (see enter_page).
+  header_rows_ = d.num_rows;
+  if (d.num_rows >= 0 && (plan_.is_list || static_cast<std::size_t>(d.num_rows) == n)) page_.rows = d.num_rows;
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0)
@@ -550,28 +680,415 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   std::size_t rl = static_cast<std::size_t>(d.repetition_levels_byte_length);
   std::size_t dl = static_cast<std::size_t>(d.definition_levels_byte_length);
   if (rl > csize || dl > csize - rl || rl + dl > usize) return fail("level sections run past the end of their page");
-  std::size_t n = static_cast<std::size_t>(d.num_values);
   if (plan_.max_rep > 0) {
-    scratch(reps_, n);
-    if (auto r = decode_levels(Encoding::Rle, raw, rl, plan_.max_rep, n, reps_.data()); !r) return r;
+    auto reps = LevelDecoder::make(Encoding::Rle, raw, rl, plan_.max_rep, n);
+    if (!reps) return fail(reps.error());
+    page_.reps = *reps;
   }
   if (plan_.max_def > 0) {
-    scratch(defs_, n);
-    if (auto r = decode_levels(Encoding::Rle, raw + rl, dl, plan_.max_def, n, defs_.data(), &defined_); !r) return r;
+    auto defs = LevelDecoder::make(Encoding::Rle, raw + rl, dl, plan_.max_def, n);
+    if (!defs) return fail(defs.error());
+    page_.defs = *defs;
   }
   const std::uint8_t* values = raw + rl + dl;
   std::size_t vc = csize - rl - dl;
   std::size_t vu = usize - rl - dl;
-  if (d.is_compressed && codec_ != Codec::Uncompressed) {
-    if (!plausible_expansion(codec_, vc, vu)) return fail("implausible page size");
-    scratch(page_, vu);
-    if (auto r = decompress(codec_, values, vc, page_.data(), vu); !r)
+  if (d.is_compressed && chunk_.codec != Codec::Uncompressed) {
+    if (!plausible_expansion(chunk_.codec, vc, vu)) return fail("implausible page size");
+    scratch(page_bytes_, vu);
+    if (auto r = decompress(chunk_.codec, values, vc, page_bytes_.data(), vu); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    values = page_.data();
+    values = page_bytes_.data();
     vc = vu;
   }
-  n_levels_ = n;
-  return setup_values(d.encoding, values, vc);
+  return enter_page(n, d.encoding, values, vc);
+}
+
+// Walks the page's levels once without storing them (counting its rows and
+// values, and checking every level), then makes its value decoder; the
+// levels themselves are decoded window by window as rows are read.
+Result<void> ColumnCursor::enter_page(std::size_t levels, Encoding encoding, const std::uint8_t* data,
+                                      std::size_t size) {
+  std::int64_t rows = static_cast<std::int64_t>(levels);
+  bool aligned = true;
+  if (plan_.max_rep > 0) {
+    auto counts = page_.reps.count();
+    if (!counts) return fail(counts.error());
+    rows = static_cast<std::int64_t>(counts->zeros);
+    aligned = levels > 0 && counts->first == 0;
+    // A v2 header and the levels must agree on the rows before either is
+    // used to skip a damaged page.
+    page_.rows = !header_rows_ || *header_rows_ == rows ? std::optional<std::int64_t>(rows) : std::nullopt;
+  }
+  page_.aligned = aligned;
+  defined_ = levels;
+  if (plan_.max_def > 0) {
+    auto counts = page_.defs.count();
+    if (!counts) return fail(counts.error());
+    defined_ = counts->at_max;
+  }
+  auto dec = make_value_decoder(encoding, data, size, plan_.width, defined_, dictionary_ ? &*dictionary_ : nullptr);
+  if (!dec) return fail(dec.error());
+  page_.values = std::move(*dec);
+  page_.levels_left = levels;
+  rows_begun_ += rows;
+  if (levels > 0 && aligned && (restarts_.empty() || restarts_.back().offset < page_.offset))
+    restarts_.push_back({page_.offset, page_.rows_before});
+  return {};
+}
+
+// Makes the next window of levels current, entering the next data page
+// when this one is used up; false at the end of the chunk.
+Result<bool> ColumnCursor::next_window() {
+  while (page_.levels_left == 0) {
+    auto more = next_data_page();
+    if (!more) return fail(more.error());
+    if (!*more) return false;
+  }
+  std::size_t k = std::min(page_.levels_left, kLevelWindow);
+  if (plan_.max_rep > 0) {
+    scratch(reps_, k);
+    if (auto r = page_.reps.read(reps_.data(), k); !r) return fail(r.error());
+  }
+  if (plan_.max_def > 0) {
+    scratch(defs_, k);
+    if (auto r = page_.defs.read(defs_.data(), k); !r) return fail(r.error());
+  }
+  page_.levels_left -= k;
+  n_levels_ = k;
+  pos_ = 0;
+  return true;
+}
+
+Result<void> ColumnCursor::chunk_ended() { return fail("column chunk ended before the row group's last row"); }
+
+// --- Damage and seeking ----------------------------------------------------
+
+// Marks the cursor failed at the current page and works out which rows the
+// failure gives up; returns the error.
+Result<void> ColumnCursor::fail_here(Error error) {
+  failed_ = true;
+  damage_.first_row = page_starts_row() ? page_.rows_before : std::max<std::int64_t>(0, page_.rows_before - 1);
+  damage_.resume = resume_after_damage();
+  error_ = error;
+  return fail(std::move(error));
+}
+
+// The page after the damaged one and its first row: from the offset index
+// when the chunk has one, else from the damaged page's header and levels.
+// A point that the two contradict, that would not move the cursor past the
+// damaged page's first row, or that lies outside the chunk or the row group,
+// is not used.
+std::optional<ResumePoint> ColumnCursor::resume_after_damage() {
+  std::optional<ResumePoint> known;
+  if (page_.next != 0 && page_.rows) known = ResumePoint{page_.next, page_.rows_before + *page_.rows};
+  std::optional<ResumePoint> p = next_in_offset_index(page_.offset);
+  if (p && known && (p->offset != known->offset || p->row != known->row)) return std::nullopt;
+  if (!p) p = known;
+  if (p && (p->row <= std::max(row_, damage_.first_row) || p->row > chunk_.rows || p->offset <= page_.offset ||
+            p->offset > chunk_.end))
+    p.reset();
+  return p;
+}
+
+// Whether the current page is known to begin a row. A list page that does
+// not (or whose first level is not known) may hold the end of the row begun
+// before it. Pages listed in an offset index begin rows.
+bool ColumnCursor::page_starts_row() {
+  return !plan_.is_list || page_.aligned.value_or(false) || indexed_at(page_.offset, page_.rows_before);
+}
+
+// Whether the offset index lists a page at `offset` whose first row is `row`.
+bool ColumnCursor::indexed_at(std::uint64_t offset, std::int64_t row) {
+  const auto& pages = offset_index();
+  return std::any_of(pages.begin(), pages.end(), [&](const PageLocation& p) {
+    return p.offset >= 0 && static_cast<std::uint64_t>(p.offset) == offset && p.first_row_index == row;
+  });
+}
+
+// The chunk's offset index, read on first use; empty when the chunk has
+// none or it cannot be read.
+const std::vector<PageLocation>& ColumnCursor::offset_index() {
+  if (!offset_index_) {
+    offset_index_.emplace();
+    auto at = chunk_.offset_index_offset;
+    auto len = chunk_.offset_index_length;
+    if (!at || !len || *at < 0 || *len <= 0 || static_cast<std::uint64_t>(*at) > file_.size() ||
+        static_cast<std::uint64_t>(*len) > file_.size() - static_cast<std::uint64_t>(*at))
+      return *offset_index_;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*len));
+    if (!file_.read_at(static_cast<std::uint64_t>(*at), bytes.size(), bytes.data())) return *offset_index_;
+    if (auto pages = decode_offset_index(bytes.data(), bytes.size())) offset_index_ = std::move(*pages);
+  }
+  return *offset_index_;
+}
+
+std::optional<ResumePoint> ColumnCursor::next_in_offset_index(std::uint64_t offset) {
+  const auto& pages = offset_index();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].offset < 0 || static_cast<std::uint64_t>(pages[i].offset) != offset) continue;
+    if (i + 1 == pages.size()) return ResumePoint{chunk_.end, chunk_.rows};  // the last page
+    if (pages[i + 1].offset < 0 || pages[i + 1].first_row_index < 0) return std::nullopt;
+    return ResumePoint{static_cast<std::uint64_t>(pages[i + 1].offset), pages[i + 1].first_row_index};
+  }
+  return std::nullopt;
+}
+
+// Starts reading again at the page header at `offset`, whose first row
+// begun is `row`.
+void ColumnCursor::reposition(std::uint64_t offset, std::int64_t row, bool may_continue_row) {
+  offset_ = offset;
+  rows_begun_ = row;
+  row_ = row;
+  page_ = DataPage{};
+  page_.offset = offset;
+  page_.rows_before = row;
+  n_levels_ = pos_ = 0;
+  failed_ = false;
+  error_.reset();
+  continuation_ = may_continue_row && plan_.is_list;
+}
+
+Result<void> ColumnCursor::seek(std::int64_t row) {
+  if (failed_ && damage_.resume && row >= damage_.resume->row) {
+    reposition(damage_.resume->offset, damage_.resume->row, true);
+  } else if (failed_ || row < row_) {
+    if (failed_ && row >= damage_.first_row) return fail(*error_);
+    // Back to the last page seen that begins a row at or before `row`.
+    auto it = std::upper_bound(restarts_.begin(), restarts_.end(), row,
+                               [](std::int64_t r, const ResumePoint& p) { return r < p.row; });
+    if (it == restarts_.begin()) return failed_ ? fail(*error_) : fail("no page to go back to");
+    --it;
+    reposition(it->offset, it->row, false);
+  }
+  return skip_to(row);
+}
+
+// Reads and drops rows up to `row`, jumping over damaged pages that end
+// before it.
+Result<void> ColumnCursor::skip_to(std::int64_t row) {
+  while (row_ < row) {
+    if (failed_) {
+      if (!damage_.resume || damage_.resume->row > row) return fail(*error_);
+      reposition(damage_.resume->offset, damage_.resume->row, true);
+      continue;
+    }
+    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(row - row_, static_cast<std::int64_t>(kSkipRows)));
+    SlotSink sink{&prepare(skipped_), {}, 0};
+    (void)read_levels(k, skipped_, sink);  // a failure marks the cursor failed
+  }
+  return {};
+}
+
+// --- Rows --------------------------------------------------------------------
+
+Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
+  if (failed_) return fail(*error_);
+  Array& values = prepare(out);
+  // Batches of a column tend to be alike: reserving what the last one took
+  // saves the copies of growing the buffers step by step.
+  values.data.reserve(last_bytes_);
+  if (plan_.width == 0) values.offsets.reserve(last_slots_ + 1);
+  SlotSink sink{&values, {}, 0};
+  if (auto r = read_levels(rows, out, sink); !r) return r;
+  last_bytes_ = values.data.size();
+  last_slots_ = static_cast<std::size_t>(values.length);
+  values.null_count = sink.nulls;
+  if (sink.nulls > 0) values.validity = std::move(sink.valid);
+  return check_values(values);
+}
+
+// Empties `out` (and its list child) for the rows to come; returns the
+// array that receives the values.
+Array& ColumnCursor::prepare(Array& out) const {
+  reset(out);
+  out.kind = plan_.is_list ? TypeKind::List : plan_.value_kind;
+  Array* values = &out;
+  if (plan_.is_list) {
+    if (!out.child) out.child = std::make_unique<Array>();
+    reset(*out.child);
+    out.child->kind = plan_.value_kind;
+    values = out.child.get();
+  } else {
+    out.child.reset();
+  }
+  if (plan_.width == 0) values->offsets.assign(1, 0);
+  return *values;
+}
+
+// Reads `rows` rows' levels and values into `out` (the values into the
+// sink's array); a failure marks the cursor failed.
+Result<void> ColumnCursor::read_levels(std::size_t rows, Array& out, SlotSink& sink) {
+  auto r = plan_.is_list ? read_lists(rows, out, sink) : read_flat(rows, sink);
+  if (!r) return fail_here(r.error());
+  row_ += static_cast<std::int64_t>(rows);
+  // The rows are whole, but the page after them is damaged: the cursor
+  // stops there.
+  if (page_after_) (void)fail_here(*std::exchange(page_after_, std::nullopt));
+  return {};
+}
+
+// Reads exactly `rows` values (with their null markers) of a flat column.
+Result<void> ColumnCursor::read_flat(std::size_t rows, SlotSink& sink) {
+  std::size_t done = 0;
+  while (done < rows) {
+    if (pos_ == n_levels_) {
+      auto more = next_window();
+      if (!more) return fail(more.error());
+      if (!*more) return chunk_ended();
+    }
+    std::size_t k = std::min(rows - done, n_levels_ - pos_);
+    if (plan_.max_def == 0) {
+      if (auto r = append_values(sink, k, k, nullptr); !r) return r;
+    } else {
+      flags_.resize(k);
+      const std::uint8_t* d = defs_.data() + pos_;
+      std::size_t valid = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        flags_[i] = d[i] == plan_.max_def;
+        valid += flags_[i];
+      }
+      if (auto r = append_values(sink, k, valid, valid == k ? nullptr : flags_.data()); !r) return r;
+    }
+    pos_ += k;
+    done += k;
+  }
+  return {};
+}
+
+// Reads exactly `rows` lists of a list column: the levels up to the first
+// row start past them, a window at a time.
+Result<void> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& sink) {
+  ListRows lr;
+  lr.valid.reserve(rows);
+  out.offsets.reserve(rows + 1);
+  if (continuation_) {
+    if (auto r = skip_continuation(); !r) return r;
+  }
+  for (;;) {
+    if (pos_ == n_levels_) {
+      auto more = next_window();
+      if (!more) {
+        // With every row wanted begun, a damaged page known to begin a row
+        // cannot hold the end of the last one: the rows are whole.
+        if (lr.started < rows || !page_starts_row()) return fail(more.error());
+        page_after_ = more.error();
+        break;
+      }
+      if (!*more) {
+        if (lr.started < rows) return chunk_ended();
+        break;
+      }
+    }
+    if (lr.started == 0 && reps_[pos_] != 0) return fail("invalid repetition and definition levels");
+    bool stop = false;
+    std::size_t end = segment_end(rows, lr, stop);
+    if (auto r = append_segment(end, row_starts_.size(), out, sink, lr); !r) return r;
+    pos_ = end;
+    if (stop) break;
+  }
+  out.offsets.push_back(sink.array->length);
+  out.length = static_cast<std::int64_t>(rows);
+  out.null_count = lr.nulls;
+  if (lr.nulls > 0) out.validity = std::move(lr.valid);
+  return {};
+}
+
+// The end of the window's next segment: the first row start past the rows
+// wanted (`stop` set), else the window's end. The row starts before it are
+// listed in row_starts_ and counted in lr.started.
+std::size_t ColumnCursor::segment_end(std::size_t rows, ListRows& lr, bool& stop) {
+  std::size_t end = pos_;
+  row_starts_.clear();
+  for (;;) {
+    const void* z = std::memchr(reps_.data() + end, 0, n_levels_ - end);
+    if (z == nullptr) return n_levels_;
+    std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - reps_.data());
+    if (lr.started == rows) {
+      stop = true;
+      return k;
+    }
+    ++lr.started;
+    row_starts_.push_back(k);
+    end = k + 1;
+  }
+}
+
+// Appends the levels [pos_, end) of the window (holding `row_starts` row
+// starts, listed in row_starts_) as rows and slots.
+Result<void> ColumnCursor::append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink,
+                                          ListRows& lr) {
+  const std::uint8_t* rep = reps_.data();
+  const std::uint8_t* def = defs_.data();
+  const int list_def = plan_.list_def, slot_def = plan_.slot_def, max_def = plan_.max_def;
+  const std::int64_t slots_before = sink.array->length;
+  std::size_t valid = 0, slots = 0;
+  std::uint8_t lowest = 255;
+  for (std::size_t k = pos_; k < end; ++k) lowest = std::min(lowest, def[k]);
+  flags_.clear();
+  if (end > pos_ && lowest == max_def) {
+    // No nulls and no empty lists: every entry is a present value.
+    for (std::size_t i = 0; i < row_starts; ++i) {
+      out.offsets.push_back(slots_before + static_cast<std::int64_t>(row_starts_[i] - pos_));
+      lr.valid.push_back(1);
+    }
+    slots = valid = end - pos_;
+  } else {
+    for (std::size_t i = pos_; i < end; ++i) {
+      int d = def[i];
+      if (rep[i] == 0) {
+        out.offsets.push_back(slots_before + static_cast<std::int64_t>(slots));
+        bool present = d >= list_def;
+        lr.valid.push_back(present);
+        lr.nulls += !present;
+      } else if (d < slot_def) {
+        return fail("invalid repetition and definition levels");
+      }
+      if (d >= slot_def) {
+        bool v = d == max_def;
+        flags_.push_back(v);
+        valid += v;
+        ++slots;
+      }
+    }
+  }
+  if (slots == 0) return {};
+  return append_values(sink, slots, valid, valid == slots ? nullptr : flags_.data());
+}
+
+// After a jump past a damaged page: drops the leading levels that end a
+// row begun in that page, and their values.
+Result<void> ColumnCursor::skip_continuation() {
+  continuation_ = false;
+  for (;;) {
+    if (pos_ == n_levels_) {
+      auto more = next_window();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+    }
+    std::size_t valid = 0;
+    while (pos_ < n_levels_ && reps_[pos_] != 0) valid += defs_[pos_++] == plan_.max_def;
+    if (auto r = discard_values(valid); !r) return r;
+    if (pos_ < n_levels_) return {};
+  }
+}
+
+Result<void> ColumnCursor::discard_values(std::size_t n) {
+  while (n > 0) {
+    std::size_t k = std::min(n, kSkipRows);
+    tmp_offsets_.assign(1, 0);
+    tmp_data_.clear();
+    Result<void> r;
+    if (plan_.width > 0) {
+      scratch(tmp_data_, k * plan_.width);
+      r = page_.values->read_fixed(k, tmp_data_.data());
+    } else {
+      r = page_.values->read_binary(k, tmp_offsets_, tmp_data_);
+    }
+    if (!r) return r;
+    n -= k;
+  }
+  return {};
 }
 
 // Appends `slots` values (of which `valid` are non-null, marked by
@@ -580,13 +1097,16 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
                                          const std::uint8_t* flags) {
   Array& a = *sink.array;
   if (static_cast<std::size_t>(a.length) + slots > kMaxBatchSlots) return fail("batch holds too many values");
+  ValueDecoder& values = *page_.values;
   if (plan_.width > 0) {
     std::size_t w = plan_.width;
     std::size_t base = a.data.size();
     a.data.resize(base + slots * w);
     std::uint8_t* dst = a.data.data() + base;
-    if (auto r = values_->read_fixed(valid, dst); !r) return r;
-    if (valid < slots) {
+    if (auto r = values.read_fixed(valid, dst); !r) return r;
+    if (valid == 0) {
+      std::memset(dst, 0, slots * w);
+    } else if (valid < slots) {
       // Spread the packed values out to their slots, from the back.
       std::size_t vi = valid;
       for (std::size_t s = slots; s-- > 0;) {
@@ -600,11 +1120,11 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
     }
   } else {
     if (valid == slots) {
-      if (auto r = values_->read_binary(valid, a.offsets, a.data); !r) return r;
+      if (auto r = values.read_binary(valid, a.offsets, a.data); !r) return r;
     } else {
       tmp_offsets_.assign(1, 0);
       tmp_data_.clear();
-      if (auto r = values_->read_binary(valid, tmp_offsets_, tmp_data_); !r) return r;
+      if (auto r = values.read_binary(valid, tmp_offsets_, tmp_data_); !r) return r;
       std::size_t vi = 0;
       for (std::size_t s = 0; s < slots; ++s) {
         if (flags[s]) {
@@ -629,161 +1149,120 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
   return {};
 }
 
-// Empties an array, keeping its buffers' capacity for reuse.
-void reset(Array& a) {
-  a.kind = TypeKind::Other;
-  a.length = 0;
-  a.null_count = 0;
-  a.validity.clear();
-  a.offsets.clear();
-  a.data.clear();
-}
-
-Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
-  reset(out);
-  out.kind = plan_.is_list ? TypeKind::List : plan_.value_kind;
-  Array* values = &out;
-  if (plan_.is_list) {
-    if (!out.child) out.child = std::make_unique<Array>();
-    reset(*out.child);
-    out.child->kind = plan_.value_kind;
-    values = out.child.get();
-  } else {
-    out.child.reset();
-  }
-  if (plan_.width == 0) values->offsets.assign(1, 0);
-  // Batches of a column tend to be alike: reserving what the last one took
-  // saves the copies of growing the buffers step by step.
-  values->data.reserve(last_bytes_);
-  if (plan_.width == 0) values->offsets.reserve(last_slots_ + 1);
-  SlotSink sink{values, {}, 0};
-
-  if (!plan_.is_list) {
-    std::size_t done = 0;
-    while (done < rows) {
-      if (pos_ == n_levels_) {
-        auto more = next_data_page();
-        if (!more) return fail(more.error());
-        if (!*more) return fail("column chunk ended before the row group's last row");
-      }
-      std::size_t k = std::min(rows - done, n_levels_ - pos_);
-      if (plan_.max_def == 0) {
-        if (auto r = append_values(sink, k, k, nullptr); !r) return r;
-      } else {
-        flags_.resize(k);
-        const std::uint8_t* d = defs_.data() + pos_;
-        std::size_t valid = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-          flags_[i] = d[i] == plan_.max_def;
-          valid += flags_[i];
-        }
-        if (auto r = append_values(sink, k, valid, valid == k ? nullptr : flags_.data()); !r) return r;
-      }
-      pos_ += k;
-      done += k;
-    }
-  } else {
-    std::vector<std::uint8_t> row_valid;
-    row_valid.reserve(rows);
-    out.offsets.reserve(rows + 1);
-    std::int64_t row_nulls = 0;
-    std::size_t started = 0;
-    for (;;) {
-      if (pos_ == n_levels_) {
-        auto more = next_data_page();
-        if (!more) return fail(more.error());
-        if (!*more) {
-          if (started < rows) return fail("column chunk ended before the row group's last row");
-          break;
-        }
-      }
-      const std::uint8_t* rep = reps_.data();
-      const std::uint8_t* def = defs_.data();
-      std::size_t i = pos_;
-      bool stop = false;
-      std::size_t valid = 0;
-      std::int64_t slots_before = values->length;
-      std::size_t seg_slots = 0;
-      const int list_def = plan_.list_def, slot_def = plan_.slot_def, max_def = plan_.max_def;
-      // The segment: up to the first row start past the rows wanted.
-      if (started == 0 && rep[pos_] != 0) return fail("invalid repetition and definition levels");
-      std::size_t end = pos_;
-      row_starts_.clear();
-      for (;;) {
-        const void* z = std::memchr(rep + end, 0, n_levels_ - end);
-        if (z == nullptr) {
-          end = n_levels_;
-          break;
-        }
-        std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - rep);
-        if (started == rows) {
-          end = k;
-          stop = true;
-          break;
-        }
-        ++started;
-        row_starts_.push_back(k);
-        end = k + 1;
-      }
-      std::uint8_t lowest = 255;
-      for (std::size_t k = pos_; k < end; ++k) lowest = std::min(lowest, def[k]);
-      if (end > pos_ && lowest == max_def) {
-        // No nulls and no empty lists: every entry is a present value.
-        for (std::size_t k : row_starts_) {
-          out.offsets.push_back(slots_before + static_cast<std::int64_t>(k - pos_));
-          row_valid.push_back(1);
-        }
-        seg_slots = valid = end - pos_;
-        flags_.clear();
-        i = end;
-      } else {
-        flags_.clear();
-        for (; i < end; ++i) {
-          int d = def[i];
-          if (rep[i] == 0) {
-            out.offsets.push_back(slots_before + static_cast<std::int64_t>(seg_slots));
-            bool present = d >= list_def;
-            row_valid.push_back(present);
-            row_nulls += !present;
-          } else if (d < slot_def) {
-            return fail("invalid repetition and definition levels");
-          }
-          if (d >= slot_def) {
-            bool v = d == max_def;
-            flags_.push_back(v);
-            valid += v;
-            ++seg_slots;
-          }
-        }
-      }
-      if (seg_slots > 0) {
-        if (auto r = append_values(sink, seg_slots, valid, valid == seg_slots ? nullptr : flags_.data()); !r) return r;
-      }
-      pos_ = i;
-      if (stop) break;
-    }
-    out.offsets.push_back(values->length);
-    out.length = static_cast<std::int64_t>(rows);
-    out.null_count = row_nulls;
-    if (row_nulls > 0) out.validity = std::move(row_valid);
-  }
-
-  // Close the value level.
-  last_bytes_ = values->data.size();
-  last_slots_ = static_cast<std::size_t>(values->length);
-  values->null_count = sink.nulls;
-  if (sink.nulls > 0) values->validity = std::move(sink.valid);
-  if (values->kind == TypeKind::Utf8 || values->kind == TypeKind::LargeUtf8 || values->kind == TypeKind::Utf8View) {
-    for (std::int64_t i = 0; i < values->length; ++i) {
-      auto b = values->offsets[static_cast<std::size_t>(i)], e = values->offsets[static_cast<std::size_t>(i) + 1];
-      if (!valid_utf8(values->data.data() + b, static_cast<std::size_t>(e - b)))
+// Text must be UTF-8, and strings must fit 32-bit offsets.
+Result<void> ColumnCursor::check_values(const Array& values) const {
+  if (values.kind == TypeKind::Utf8 || values.kind == TypeKind::LargeUtf8 || values.kind == TypeKind::Utf8View) {
+    for (std::int64_t i = 0; i < values.length; ++i) {
+      auto b = values.offsets[static_cast<std::size_t>(i)], e = values.offsets[static_cast<std::size_t>(i) + 1];
+      if (!valid_utf8(values.data.data() + b, static_cast<std::size_t>(e - b)))
         return fail("invalid UTF-8 in a string column");
     }
   }
-  if ((values->kind == TypeKind::Utf8 || values->kind == TypeKind::Binary) && values->data.size() > INT32_MAX)
+  if ((values.kind == TypeKind::Utf8 || values.kind == TypeKind::Binary) && values.data.size() > INT32_MAX)
     return fail("string data of one batch exceeds 32-bit offsets");
   return {};
 }
+
+// --- Fixed-size lists ------------------------------------------------------
+
+// Checks that every row of a fixed-size list column holds the list size
+// and gives null rows (read as empty) that many zero values.
+Result<void> finish_fixed_size_list(Array& a, std::size_t rows, std::int64_t size, std::size_t width,
+                                    const std::string& name) {
+  bool pad = false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::int64_t len = a.offsets[i + 1] - a.offsets[i];
+    if (len == size) continue;
+    if (len == 0 && !a.is_valid(static_cast<std::int64_t>(i))) {
+      pad = true;
+      continue;
+    }
+    return fail(fmt::format("Parquet error: column `{}` has a list of {} values where {} are required", name, len,
+                            size));
+  }
+  if (!pad) return {};
+  if (static_cast<std::uint64_t>(size) * rows > kMaxBatchSlots)
+    return fail("Parquet error: fixed-size lists of one batch hold too many values");
+  Array& c = *a.child;
+  std::size_t n = static_cast<std::size_t>(size);
+  Bytes data(rows * n * width, 0);
+  std::vector<std::uint8_t> valid(rows * n, 0);
+  std::vector<std::int64_t> offs{0};
+  Bytes bytes;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::size_t b = static_cast<std::size_t>(a.offsets[i]);
+    std::size_t len = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
+    std::size_t dst = i * n;
+    if (width > 0 && len) std::memcpy(data.data() + dst * width, c.data.data() + b * width, len * width);
+    for (std::size_t k = 0; k < len; ++k) valid[dst + k] = c.is_valid(static_cast<std::int64_t>(b + k));
+    if (width > 0) continue;
+    // Byte-array elements: offsets rebuilt with empty padding.
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k < len) bytes.insert(bytes.end(), c.data.begin() + c.offsets[b + k], c.data.begin() + c.offsets[b + k + 1]);
+      offs.push_back(static_cast<std::int64_t>(bytes.size()));
+    }
+  }
+  if (width == 0) {
+    c.offsets = std::move(offs);
+    data = std::move(bytes);
+  }
+  c.data = std::move(data);
+  c.length = static_cast<std::int64_t>(rows) * size;
+  c.null_count = static_cast<std::int64_t>(std::count(valid.begin(), valid.end(), 0));
+  c.validity = c.null_count ? std::move(valid) : std::vector<std::uint8_t>{};
+  for (std::size_t i = 0; i <= rows; ++i) a.offsets[i] = static_cast<std::int64_t>(i) * size;
+  return {};
+}
+
+// --- The footer's chunks ---------------------------------------------------
+
+// Where every leaf column's chunk of row group `g` lies, checked against
+// the data section of the file (which ends at `data_end`).
+Result<std::vector<ChunkInfo>> locate_chunks(const RowGroup& rg, std::size_t g, std::size_t leaves,
+                                             std::uint64_t data_end) {
+  if (rg.num_rows < 0) return fail(fmt::format("Parquet error: row group {} has a negative row count", g));
+  if (rg.columns.size() != leaves)
+    return fail(fmt::format("Parquet error: row group {} has {} columns, the schema {}", g, rg.columns.size(), leaves));
+  std::vector<ChunkInfo> chunks(leaves);
+  bool described = false;
+  for (std::size_t c = 0; c < leaves; ++c) {
+    const ColumnChunk& cc = rg.columns[c];
+    if (!cc.meta_data) continue;
+    described = true;
+    const ColumnMetaData& m = *cc.meta_data;
+    std::int64_t begin = m.data_page_offset;
+    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < begin)
+      begin = *m.dictionary_page_offset;
+    if (begin < static_cast<std::int64_t>(kMagic.size()) || m.total_compressed_size < 0 ||
+        static_cast<std::uint64_t>(begin) > data_end ||
+        static_cast<std::uint64_t>(m.total_compressed_size) > data_end - static_cast<std::uint64_t>(begin))
+      return fail(fmt::format("Parquet error: column chunk {} of row group {} lies outside the file", c, g));
+    // Every row has at least one level entry in every column, and one page
+    // (a dozen bytes at least) holds at most kMaxPageValues entries: a row
+    // count beyond either is a forged or corrupt footer.
+    std::uint64_t max_entries =
+        (static_cast<std::uint64_t>(m.total_compressed_size) / 8 + 1) * static_cast<std::uint64_t>(kMaxPageValues);
+    if (m.num_values < 0 || rg.num_rows > m.num_values || static_cast<std::uint64_t>(m.num_values) > max_entries)
+      return fail(fmt::format("Parquet error: row group {} claims more rows than column chunk {} holds", g, c));
+    ChunkInfo& info = chunks[c];
+    info.begin = static_cast<std::uint64_t>(begin);
+    info.end = static_cast<std::uint64_t>(begin + m.total_compressed_size);
+    info.codec = m.codec;
+    info.rows = rg.num_rows;
+    info.offset_index_offset = cc.offset_index_offset;
+    info.offset_index_length = cc.offset_index_length;
+  }
+  if (rg.num_rows > 0 && !described)
+    return fail(fmt::format("Parquet error: row group {} has rows but no column metadata", g));
+  return chunks;
+}
+
+// Rows a failed batch gives up: [first, resume) of the row group.
+struct LostRows {
+  std::int64_t first = 0;
+  std::int64_t resume = 0;
+  Error error;
+};
 
 }  // namespace
 
@@ -798,26 +1277,28 @@ struct ParquetReader::Impl {
   ReaderOptions options;
   std::uint64_t data_end = 0;  // column chunks lie before the footer
 
-  struct ChunkRange {
-    std::uint64_t begin = 0, end = 0;
-    Codec codec = Codec::Uncompressed;
-  };
   // Per row group, per leaf column (decodable ones only).
-  std::vector<std::vector<ChunkRange>> ranges;
+  std::vector<std::vector<ChunkInfo>> chunks;
 
+  // The row group being read.
   std::size_t row_group = 0;
   bool group_open = false;
-  std::int64_t rows_left = 0;
+  std::int64_t group_rows = 0;
+  std::int64_t next_row = 0;         // first row of the next batch
+  std::optional<LostRows> deferred;  // a failure past the next batch's first row
   std::vector<std::unique_ptr<ColumnCursor>> cursors;  // per field, null for Other
   std::vector<Array> spare;                            // buffers of a returned batch
 
   Result<void> init();
-  void close_group() {
-    cursors.clear();
-    group_open = false;
-    ++row_group;
-  }
   std::optional<Result<RecordBatch>> next();
+
+ private:
+  Result<void> open_group();
+  void close_group();
+  Result<RecordBatch> read_batch();
+  std::optional<LostRows> read_columns(std::int64_t first, std::int64_t end, RecordBatch& batch);
+  LostRows lost_in(std::size_t field, const Error& error, std::int64_t first, std::int64_t end) const;
+  Result<void> finish_column(std::size_t field, Array& a, std::size_t rows) const;
 };
 
 Result<void> ParquetReader::Impl::init() {
@@ -850,156 +1331,140 @@ Result<void> ParquetReader::Impl::init() {
 
   if (metadata.num_rows < 0) return fail("Parquet error: negative row count");
   for (std::size_t g = 0; g < metadata.row_groups.size(); ++g) {
-    const RowGroup& rg = metadata.row_groups[g];
-    if (rg.num_rows < 0) return fail(fmt::format("Parquet error: row group {} has a negative row count", g));
-    if (rg.columns.size() != leaves)
-      return fail(fmt::format("Parquet error: row group {} has {} columns, the schema {}", g, rg.columns.size(), leaves));
-    std::vector<ChunkRange> r(leaves);
-    bool described = false;
-    for (std::size_t c = 0; c < leaves; ++c) {
-      const ColumnChunk& cc = rg.columns[c];
-      if (!cc.meta_data) continue;
-      described = true;
-      const ColumnMetaData& m = *cc.meta_data;
-      std::int64_t begin = m.data_page_offset;
-      if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < begin)
-        begin = *m.dictionary_page_offset;
-      if (begin < static_cast<std::int64_t>(kMagic.size()) || m.total_compressed_size < 0 ||
-          static_cast<std::uint64_t>(begin) > data_end ||
-          static_cast<std::uint64_t>(m.total_compressed_size) > data_end - static_cast<std::uint64_t>(begin))
-        return fail(fmt::format("Parquet error: column chunk {} of row group {} lies outside the file", c, g));
-      // Every row has at least one level entry in every column, and one page
-      // (a dozen bytes at least) holds at most kMaxPageValues entries: a row
-      // count beyond either is a forged or corrupt footer.
-      std::uint64_t max_entries =
-          (static_cast<std::uint64_t>(m.total_compressed_size) / 8 + 1) * static_cast<std::uint64_t>(kMaxPageValues);
-      if (m.num_values < 0 || rg.num_rows > m.num_values || static_cast<std::uint64_t>(m.num_values) > max_entries)
-        return fail(fmt::format("Parquet error: row group {} claims more rows than column chunk {} holds", g, c));
-      r[c] = {static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(begin + m.total_compressed_size), m.codec};
-    }
-    if (rg.num_rows > 0 && !described)
-      return fail(fmt::format("Parquet error: row group {} has rows but no column metadata", g));
-    ranges.push_back(std::move(r));
+    auto c = locate_chunks(metadata.row_groups[g], g, leaves, data_end);
+    if (!c) return fail(c.error());
+    chunks.push_back(std::move(*c));
   }
   return {};
 }
 
 std::optional<Result<RecordBatch>> ParquetReader::Impl::next() {
   while (row_group < metadata.row_groups.size()) {
-    const RowGroup& rg = metadata.row_groups[row_group];
     if (!group_open) {
-      rows_left = rg.num_rows;
-      if (rows_left == 0) {
+      if (metadata.row_groups[row_group].num_rows == 0) {
         ++row_group;
         continue;
       }
-      cursors.clear();
-      cursors.resize(plans.size());
-      for (std::size_t f = 0; f < plans.size(); ++f) {
-        if (!plans[f].leaf) continue;
-        const LeafPlan& lp = *plans[f].leaf;
-        const ColumnChunk& cc = rg.columns[lp.column];
-        if (cc.file_path || cc.encrypted || !cc.meta_data) {
-          close_group();
-          return Result<RecordBatch>(fail("column chunk data is not in this file"));
-        }
-        if (cc.meta_data->type != lp.physical) {
-          close_group();
-          return Result<RecordBatch>(fail("column chunk type differs from the schema"));
-        }
-        const ChunkRange& r = ranges[row_group][lp.column];
-        cursors[f] = std::make_unique<ColumnCursor>(*file, r.begin, r.end, r.codec, lp);
-      }
-      group_open = true;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(rows_left, static_cast<std::int64_t>(options.batch_size)));
-    RecordBatch batch;
-    batch.num_rows = static_cast<std::int64_t>(n);
-    if (spare.size() == plans.size()) {
-      batch.columns = std::move(spare);
-      spare.clear();
-    } else {
-      batch.columns.resize(plans.size());
-    }
-    for (std::size_t f = 0; f < plans.size(); ++f) {
-      Array& a = batch.columns[f];
-      const DataType& type = schema.fields[f].type;
-      if (!cursors[f]) {
-        a = Array{};
-        a.length = batch.num_rows;
-        continue;
-      }
-      if (auto r = cursors[f]->read_rows(n, a); !r) {
+      if (auto r = open_group(); !r) {
         close_group();
-        return Result<RecordBatch>(fail(Error::context(
-            fmt::format("Parquet error: cannot read column `{}`", schema.fields[f].name), r.error())));
-      }
-      a.kind = type.kind;
-      if (type.kind == TypeKind::FixedSizeList) {
-        // Every row must hold the list size; null rows become zeros.
-        std::int64_t size = type.list_size;
-        bool pad = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          std::int64_t len = a.offsets[i + 1] - a.offsets[i];
-          if (len == size) continue;
-          if (len == 0 && !a.is_valid(static_cast<std::int64_t>(i))) {
-            pad = true;
-            continue;
-          }
-          close_group();
-          return Result<RecordBatch>(fail(fmt::format(
-              "Parquet error: column `{}` has a list of {} values where {} are required", schema.fields[f].name, len, size)));
-        }
-        if (pad && static_cast<std::uint64_t>(size) * n > kMaxBatchSlots) {
-          close_group();
-          return Result<RecordBatch>(fail("Parquet error: fixed-size lists of one batch hold too many values"));
-        }
-        if (pad) {
-          Array& c = *a.child;
-          std::size_t w = plans[f].leaf->width;
-          Bytes data(n * static_cast<std::size_t>(size) * w, 0);
-          std::vector<std::uint8_t> valid(n * static_cast<std::size_t>(size), 0);
-          for (std::size_t i = 0; i < n; ++i) {
-            std::size_t b = static_cast<std::size_t>(a.offsets[i]);
-            std::size_t len = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
-            std::size_t dst = i * static_cast<std::size_t>(size);
-            if (w > 0 && len) std::memcpy(data.data() + dst * w, c.data.data() + b * w, len * w);
-            for (std::size_t k = 0; k < len; ++k) valid[dst + k] = c.is_valid(static_cast<std::int64_t>(b + k));
-          }
-          if (w == 0) {
-            // Byte-array elements: rebuild offsets with empty padding.
-            std::vector<std::int64_t> offs{0};
-            Bytes bytes;
-            for (std::size_t i = 0; i < n; ++i) {
-              std::size_t b = static_cast<std::size_t>(a.offsets[i]);
-              std::size_t len = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
-              for (std::size_t k = 0; k < static_cast<std::size_t>(size); ++k) {
-                if (k < len) {
-                  auto s = c.offsets[b + k], e = c.offsets[b + k + 1];
-                  bytes.insert(bytes.end(), c.data.begin() + s, c.data.begin() + e);
-                }
-                offs.push_back(static_cast<std::int64_t>(bytes.size()));
-              }
-            }
-            c.offsets = std::move(offs);
-            data = std::move(bytes);
-          }
-          c.data = std::move(data);
-          c.length = static_cast<std::int64_t>(n) * size;
-          c.null_count = static_cast<std::int64_t>(std::count(valid.begin(), valid.end(), 0));
-          c.validity = c.null_count ? std::move(valid) : std::vector<std::uint8_t>{};
-          for (std::size_t i = 0; i <= n; ++i) a.offsets[i] = static_cast<std::int64_t>(i) * size;
-        }
-      } else if (type.kind == TypeKind::List && a.child && a.child->length > INT32_MAX) {
-        close_group();
-        return Result<RecordBatch>(fail("Parquet error: list values of one batch exceed 32-bit offsets"));
+        return Result<RecordBatch>(fail(r.error()));
       }
     }
-    rows_left -= static_cast<std::int64_t>(n);
-    if (rows_left == 0) close_group();
-    return Result<RecordBatch>(std::move(batch));
+    if (next_row >= group_rows) {
+      close_group();
+      continue;
+    }
+    if (deferred && next_row >= deferred->first) {
+      next_row = std::max(deferred->resume, next_row + 1);
+      Error e = std::move(deferred->error);
+      deferred.reset();
+      return Result<RecordBatch>(fail(std::move(e)));
+    }
+    return read_batch();
   }
   return std::nullopt;
+}
+
+// A cursor for every decodable field of the current row group; fails when
+// a chunk cannot be read at all (the group is then given up).
+Result<void> ParquetReader::Impl::open_group() {
+  const RowGroup& rg = metadata.row_groups[row_group];
+  cursors.clear();
+  cursors.resize(plans.size());
+  for (std::size_t f = 0; f < plans.size(); ++f) {
+    if (!plans[f].leaf) continue;
+    const LeafPlan& lp = *plans[f].leaf;
+    const ColumnChunk& cc = rg.columns[lp.column];
+    if (cc.file_path || cc.encrypted || !cc.meta_data) return fail("column chunk data is not in this file");
+    if (cc.meta_data->type != lp.physical) return fail("column chunk type differs from the schema");
+    cursors[f] = std::make_unique<ColumnCursor>(*file, chunks[row_group][lp.column], lp);
+  }
+  group_open = true;
+  group_rows = rg.num_rows;
+  next_row = 0;
+  deferred.reset();
+  return {};
+}
+
+void ParquetReader::Impl::close_group() {
+  cursors.clear();
+  deferred.reset();
+  group_open = false;
+  ++row_group;
+}
+
+// The batch that starts at next_row: at most batch_size rows, ending before
+// a deferred failure. When a column fails, the rows before its damaged page
+// are read as a shorter batch and the failure is deferred to them; else the
+// batch fails and the group goes on after the rows the failure gives up.
+Result<RecordBatch> ParquetReader::Impl::read_batch() {
+  const std::int64_t first = next_row;
+  std::int64_t end = std::min(first + static_cast<std::int64_t>(options.batch_size), group_rows);
+  if (deferred) end = std::min(end, deferred->first);
+  RecordBatch batch;
+  if (spare.size() == plans.size()) {
+    batch.columns = std::move(spare);
+    spare.clear();
+  } else {
+    batch.columns.resize(plans.size());
+  }
+  for (;;) {
+    auto lost = read_columns(first, end, batch);
+    if (!lost) {
+      next_row = end;
+      return batch;
+    }
+    if (lost->first > first && lost->first < end) {
+      end = lost->first;
+      deferred = std::move(*lost);
+      continue;
+    }
+    deferred.reset();
+    next_row = std::max(lost->resume, first + 1);
+    return fail(std::move(lost->error));
+  }
+}
+
+// Reads rows [first, end) of every field into `batch`; the rows given up
+// when a column fails.
+std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, std::int64_t end, RecordBatch& batch) {
+  const auto n = static_cast<std::size_t>(end - first);
+  batch.num_rows = end - first;
+  for (std::size_t f = 0; f < plans.size(); ++f) {
+    Array& a = batch.columns[f];
+    if (!cursors[f]) {
+      a = Array{};
+      a.length = batch.num_rows;
+      continue;
+    }
+    ColumnCursor& c = *cursors[f];
+    if (auto r = c.seek(first); !r) return lost_in(f, r.error(), first, end);
+    if (auto r = c.read_rows(n, a); !r) return lost_in(f, r.error(), first, end);
+    if (auto r = finish_column(f, a, n); !r) return LostRows{first, end, r.error()};
+  }
+  return std::nullopt;
+}
+
+// What a failure of field `field` while reading [first, end) gives up: the
+// rows of its damaged page when the data is at fault, else the batch.
+LostRows ParquetReader::Impl::lost_in(std::size_t field, const Error& error, std::int64_t first,
+                                      std::int64_t end) const {
+  Error e = Error::context(fmt::format("Parquet error: cannot read column `{}`", schema.fields[field].name), error);
+  const ColumnCursor& c = *cursors[field];
+  if (!c.failed()) return LostRows{first, end, std::move(e)};
+  const Damage& d = c.damage();
+  return LostRows{d.first_row, d.resume ? d.resume->row : group_rows, std::move(e)};
+}
+
+// The batch-wide checks and fix-ups of one column after its rows are read.
+Result<void> ParquetReader::Impl::finish_column(std::size_t field, Array& a, std::size_t rows) const {
+  const DataType& type = schema.fields[field].type;
+  a.kind = type.kind;
+  if (type.kind == TypeKind::FixedSizeList)
+    return finish_fixed_size_list(a, rows, type.list_size, plans[field].leaf->width, schema.fields[field].name);
+  if (type.kind == TypeKind::List && a.child && a.child->length > INT32_MAX)
+    return fail("Parquet error: list values of one batch exceed 32-bit offsets");
+  return {};
 }
 
 ParquetReader::ParquetReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -9,15 +9,21 @@
 // are not decoded; their arrays carry only the row count.
 //
 // Memory stays bounded by one batch plus one decompressed page per column,
-// whatever the file size: pages are read from the file one at a time. Every
-// length and offset read from the file is checked against the file (or the
-// enclosing page) before it is used or allocated.
+// whatever the file size: pages are read from the file one at a time, and
+// a page's levels and delta-coded lengths are decoded a window at a time as
+// rows are read. Every length and offset read from the file is checked
+// against the file (or the enclosing page) before it is used or allocated.
 //
 // Errors: open() fails for an unreadable file (the operating system's
 // error) and for metadata that cannot be read or converted. next_batch()
-// fails for a batch whose pages cannot be read or decoded; the reader then
-// abandons the rest of that row group and the next call continues with the
-// following one.
+// fails for a batch that reaches a page that cannot be read or decoded: the
+// rows before that page come first as a shorter batch, the error stands for
+// the damaged page's rows, and reading goes on at the next page whose first
+// row is known (from the chunk's offset index, else from the damaged page's
+// header and levels), in every column at once. When no such page can be
+// found the rest of the row group is given up. A batch whose rows read but
+// break a batch rule (text that is not UTF-8, a fixed-size list of another
+// size) fails alone.
 //
 // Thread-safety: a reader is used by one thread at a time. Batches are
 // plain values, independent of the reader.
@@ -146,7 +152,8 @@ class ParquetReader {
   std::int64_t num_rows() const;
 
   // The next batch; nullopt once every row group is read. An error stands
-  // for one failed batch: the reader moves on to the next row group.
+  // for the rows given up at a damaged page (or a failed batch); the next
+  // call goes on after them.
   std::optional<Result<RecordBatch>> next_batch();
 
   // Hands a batch the caller is done with back to the reader, which reuses

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/parquet/format.hpp"
+#include "platform/parquet/test_writer.hpp"
 
 namespace platform::parquet {
 namespace {
@@ -28,21 +27,9 @@ std::vector<std::uint8_t> slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A file under the test's temporary folder holding the given bytes.
-class TempFile {
- public:
-  explicit TempFile(const std::vector<std::uint8_t>& bytes) {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) / ("pq_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".parquet");
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { fs::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using forge::read_ids_and_embeddings;
+using forge::RowsRead;
+using forge::TempFile;
 
 struct Drained {
   std::int64_t rows = 0;
@@ -257,17 +244,21 @@ Drained drain_file(const std::vector<std::uint8_t>& bytes) {
   return drain(**r);
 }
 
-TEST(DataFaults, PageThatFailsToDecompressFailsItsRowGroupOnly) {
+// Row group 1's first data page of `embedding` holds rows 1000..1767 (3072
+// values), the next one rows 1768..1999: only the damaged page's rows are
+// lost.
+TEST(DataFaults, PageThatFailsToDecompressLosesItsRowsOnly) {
   const std::string name = "pw_fsl_multi_rowgroup.parquet";
   auto bytes = slurp(kData / name);
   std::size_t at = data_page_offset(name, 1, 1);
   std::size_t hl;
   PageHeader h = page_header_at(bytes, at, hl);
+  ASSERT_EQ(h.data_page->num_values, 3072);
   for (std::size_t i = 0; i < static_cast<std::size_t>(h.compressed_page_size); ++i) bytes[at + hl + i] ^= 0x5a;
   Drained d = drain_file(bytes);
   ASSERT_EQ(d.errors.size(), 1u);
   EXPECT_NE(d.errors[0].find("embedding"), std::string::npos);
-  EXPECT_EQ(d.batch_rows, (std::vector<std::int64_t>{1000, 600}));
+  EXPECT_EQ(d.batch_rows, (std::vector<std::int64_t>{1000, 232, 600}));
 }
 
 TEST(DataFaults, DictionaryIndexOutOfRange) {
@@ -305,6 +296,106 @@ TEST(DataFaults, LevelStreamEndingEarly) {
   ASSERT_EQ(d.errors.size(), 1u);
   EXPECT_EQ(d.rows, 0);
 }
+
+// --- Going on after a damaged page ----------------------------------------
+
+// The row formulas of tools/parquet-fixtures/generate.mjs.
+std::string id_of(int i) {
+  if (i % 50 == 4) return "";
+  if (i % 7 == 3) return "ид-" + std::to_string(i) + "-é";
+  return "id-" + std::to_string(i);
+}
+
+struct PageSpan {
+  std::size_t offset = 0, header = 0, body = 0;
+  std::int64_t first_row = 0, rows = 0;
+};
+
+// The data pages of one column chunk and their rows (`per_row` values in
+// every row: the fixtures' lists have no nulls).
+std::vector<PageSpan> data_pages(const std::vector<std::uint8_t>& bytes, const ColumnMetaData& m, int per_row) {
+  std::int64_t at = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0) at = std::min(at, *m.dictionary_page_offset);
+  std::int64_t end = at + m.total_compressed_size, row = 0;
+  std::vector<PageSpan> out;
+  while (at < end) {
+    std::size_t hl;
+    PageHeader h = page_header_at(bytes, static_cast<std::size_t>(at), hl);
+    if (h.type != PageType::DictionaryPage) {
+      std::int32_t values = h.data_page ? h.data_page->num_values : h.data_page_v2->num_values;
+      out.push_back({static_cast<std::size_t>(at), hl, static_cast<std::size_t>(h.compressed_page_size), row,
+                     values / per_row});
+      row += values / per_row;
+    }
+    at += static_cast<std::int64_t>(hl) + h.compressed_page_size;
+  }
+  return out;
+}
+
+enum class Broken { Header, Body, Values };  // values: the body's second half
+
+struct DamageCase {
+  std::string file;
+  std::size_t column;  // 0 = id, 1 = embedding
+  std::size_t page;    // among the chunk's data pages
+  Broken broken;
+  bool rest_lost;      // nothing locates the next page: the group's rest is lost
+  std::string cause;   // part of the error's cause
+};
+
+std::string case_name(const DamageCase& c) {
+  static const char* const broken[] = {"_header", "_body", "_values"};
+  return c.file.substr(0, c.file.find('_')) + (c.column ? "_embedding" : "_id") + broken[static_cast<int>(c.broken)];
+}
+
+class DamagedPage : public ::testing::TestWithParam<DamageCase> {};
+
+// One damaged page costs its own rows: every other row is read, in order,
+// with its own embedding.
+TEST_P(DamagedPage, LosesOnlyTheRowsItCannotLocate) {
+  const DamageCase& c = GetParam();
+  auto bytes = slurp(kData / c.file);
+  auto reader = open_ok(c.file);
+  ASSERT_TRUE(reader);
+  const RowGroup& rg = reader->metadata().row_groups[0];
+  ASSERT_EQ(rg.num_rows, 3000);
+  std::vector<PageSpan> pages = data_pages(bytes, *rg.columns[c.column].meta_data, c.column == 0 ? 1 : 4);
+  ASSERT_GT(pages.size(), c.page + 1);
+  const PageSpan& p = pages[c.page];
+  if (c.broken == Broken::Header) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(p.offset), bytes.begin() + static_cast<std::ptrdiff_t>(p.offset + p.header), 0xff);
+  } else {
+    for (std::size_t i = c.broken == Broken::Values ? p.body / 2 : 0; i < p.body; ++i) bytes[p.offset + p.header + i] ^= 0x5a;
+  }
+  RowsRead got = read_ids_and_embeddings(bytes);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_NE(got.errors[0].find(c.column == 0 ? "`id`" : "`embedding`"), std::string::npos) << got.errors[0];
+  EXPECT_NE(got.errors[0].find(c.cause), std::string::npos) << got.errors[0];
+  std::vector<int> want;
+  std::int64_t lost_end = c.rest_lost ? 3000 : p.first_row + p.rows;
+  for (int i = 0; i < 3000; ++i)
+    if (i < p.first_row || i >= lost_end) want.push_back(i);
+  ASSERT_EQ(got.ids.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(got.ids[k], id_of(want[k])) << k;
+    for (int j = 0; j < 4; ++j) ASSERT_EQ(got.embeddings[k][static_cast<std::size_t>(j)], value_of(want[k], j)) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DamagedPage,
+    ::testing::Values(
+        // arrow-rs writes v1 pages and an offset index.
+        DamageCase{"pw_fsl_small_pages.parquet", 0, 4, Broken::Body, false, "decompress"},
+        DamageCase{"pw_fsl_small_pages.parquet", 0, 4, Broken::Header, false, "invalid page header"},
+        DamageCase{"pw_fsl_small_pages.parquet", 1, 3, Broken::Body, false, "decompress"},
+        DamageCase{"pw_fsl_small_pages.parquet", 1, 3, Broken::Header, false, "invalid page header"},
+        // hyparquet-writer here: v2 pages, no offset index; the levels of
+        // the v2 page stand before its values, uncompressed.
+        DamageCase{"hyp_small_pages_no_index.parquet", 0, 4, Broken::Body, false, "decompress"},
+        DamageCase{"hyp_small_pages_no_index.parquet", 1, 3, Broken::Values, false, "dictionary index"},
+        DamageCase{"hyp_small_pages_no_index.parquet", 0, 4, Broken::Header, true, "invalid page header"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return case_name(info.param); });
 
 // Random damage anywhere in the file: open and read must end cleanly with
 // values or errors, never a crash, a hang or a runaway allocation.

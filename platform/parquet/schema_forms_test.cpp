@@ -4,92 +4,17 @@
 // and counts.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/parquet/reader.hpp"
+#include "platform/parquet/test_writer.hpp"
 
 namespace platform::parquet {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-// A Thrift compact-protocol writer, just enough for footers and page headers.
-class Compact {
- public:
-  Bytes out;
-  void begin() { last_.push_back(0); }
-  void end() {
-    out.push_back(0);
-    last_.pop_back();
-  }
-  void field(int id, int type) {
-    int delta = id - last_.back();
-    if (delta > 0 && delta <= 15) {
-      out.push_back(static_cast<std::uint8_t>(delta << 4 | type));
-    } else {
-      out.push_back(static_cast<std::uint8_t>(type));
-      varint(zigzag(id));
-    }
-    last_.back() = id;
-  }
-  void i32(int id, std::int64_t v) {
-    field(id, 5);
-    varint(zigzag(v));
-  }
-  void i64(int id, std::int64_t v) {
-    field(id, 6);
-    varint(zigzag(v));
-  }
-  void str(int id, const std::string& s) {
-    field(id, 8);
-    raw_string(s);
-  }
-  void raw_string(const std::string& s) {
-    varint(s.size());
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  void list(int id, int elem_type, std::size_t n) {
-    field(id, 9);
-    if (n < 15) {
-      out.push_back(static_cast<std::uint8_t>(n << 4 | elem_type));
-    } else {
-      out.push_back(static_cast<std::uint8_t>(0xf0 | elem_type));
-      varint(n);
-    }
-  }
-  void struct_field(int id) {
-    field(id, 12);
-    begin();
-  }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  static std::uint64_t zigzag(std::int64_t v) {
-    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-  }
-
- private:
-  std::vector<int> last_;
-};
-
-struct Elem {
-  std::string name;
-  int type = -1;  // physical type, -1 for groups
-  int repetition = 0;
-  int children = 0;
-  int converted = -1;
-};
+using namespace forge;
+using Bytes = Raw;
 
 struct Column {
   std::vector<std::string> path;
@@ -98,136 +23,37 @@ struct Column {
   int num_values;
 };
 
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// One bit-packed group of up to 8 levels of the given width, behind the
-// 4-byte length of a v1 page.
-Bytes levels(const std::vector<int>& v, int width) {
-  Bytes run{3};  // one group of eight values
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) bits |= static_cast<std::uint64_t>(v[i]) << (i * static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i) run.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  Bytes out;
-  put_u32(out, static_cast<std::uint32_t>(run.size()));
-  out.insert(out.end(), run.begin(), run.end());
-  return out;
-}
-
-Bytes floats(const std::vector<float>& v) {
-  Bytes out(v.size() * 4);
-  std::memcpy(out.data(), v.data(), out.size());
-  return out;
-}
-
-Bytes strings(const std::vector<std::string>& v) {
-  Bytes out;
-  for (const auto& s : v) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 struct Tweaks {
   std::int64_t data_page_offset_shift = 0;
   std::int64_t num_rows = 3;
   int page_encoding = 0;
 };
 
+// One row group of the given columns, one v1 data page each.
 Bytes build_file(const std::vector<Elem>& schema, const std::vector<Column>& columns, Tweaks t = {}) {
-  Bytes file{'P', 'A', 'R', '1'};
-  std::vector<std::int64_t> offsets, sizes;
-  for (const auto& c : columns) {
-    Compact h;
-    h.begin();
-    h.i32(1, 0);
-    h.i32(2, static_cast<std::int64_t>(c.levels_and_values.size()));
-    h.i32(3, static_cast<std::int64_t>(c.levels_and_values.size()));
-    h.struct_field(5);
-    h.i32(1, c.num_values);
-    h.i32(2, t.page_encoding);
-    h.i32(3, 3);
-    h.i32(4, 3);
-    h.end();
-    h.end();
-    offsets.push_back(static_cast<std::int64_t>(file.size()));
-    file.insert(file.end(), h.out.begin(), h.out.end());
-    file.insert(file.end(), c.levels_and_values.begin(), c.levels_and_values.end());
-    sizes.push_back(static_cast<std::int64_t>(h.out.size() + c.levels_and_values.size()));
+  Group g;
+  g.num_rows = t.num_rows;
+  for (const Column& c : columns) {
+    Page p;
+    p.body = c.levels_and_values;
+    p.num_values = c.num_values;
+    p.encoding = static_cast<Encoding>(t.page_encoding);
+    Chunk ch = chunk(c.path, c.type, {p});
+    ch.data_page_offset_shift = t.data_page_offset_shift;
+    g.columns.push_back(ch);
   }
-  Compact m;
-  m.begin();
-  m.i32(1, 1);
-  m.list(2, 12, schema.size());
-  for (const auto& e : schema) {
-    m.begin();
-    if (e.type >= 0) m.i32(1, e.type);
-    if (&e != &schema[0]) m.i32(3, e.repetition);
-    m.str(4, e.name);
-    if (e.children) m.i32(5, e.children);
-    if (e.converted >= 0) m.i32(6, e.converted);
-    m.end();
-  }
-  m.i64(3, t.num_rows);
-  m.list(4, 12, 1);
-  m.begin();
-  m.list(1, 12, columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    m.begin();
-    m.i64(2, offsets[i]);
-    m.struct_field(3);
-    m.i32(1, c.type);
-    m.list(2, 5, 1);
-    m.varint(Compact::zigzag(0));
-    m.list(3, 8, c.path.size());
-    for (const auto& p : c.path) m.raw_string(p);
-    m.i32(4, 0);
-    m.i64(5, c.num_values);
-    m.i64(6, sizes[i]);
-    m.i64(7, sizes[i]);
-    m.i64(9, offsets[i] + t.data_page_offset_shift);
-    m.end();
-    m.end();
-  }
-  m.i64(2, 100);
-  m.i64(3, t.num_rows);
-  m.end();
-  m.end();
-  file.insert(file.end(), m.out.begin(), m.out.end());
-  put_u32(file, static_cast<std::uint32_t>(m.out.size()));
-  file.insert(file.end(), {'P', 'A', 'R', '1'});
-  return file;
+  return forge::build_file(schema, {g});
 }
-
-constexpr int kFloat = 4, kByteArray = 6;
-constexpr int kRequired = 0, kOptional = 1, kRepeated = 2;
-constexpr int kUtf8 = 0, kList = 3;
 
 const Column kIds{{"id"}, kByteArray, strings({"a", "b", "c"}), 3};
 
 struct Opened {
-  fs::path path;
-  Result<std::unique_ptr<ParquetReader>> reader = fail("unset");
-  ~Opened() { fs::remove(path); }
+  explicit Opened(const Bytes& bytes) : file(bytes), reader(ParquetReader::open(file.path())) {}
+  TempFile file;
+  Result<std::unique_ptr<ParquetReader>> reader;
 };
 
-std::unique_ptr<Opened> open_bytes(const Bytes& bytes) {
-  static int counter = 0;
-  auto o = std::make_unique<Opened>();
-  o->path = fs::path(::testing::TempDir()) / ("forms_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".parquet");
-  std::ofstream(o->path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  o->reader = ParquetReader::open(o->path.string());
-  return o;
-}
+std::unique_ptr<Opened> open_bytes(const Bytes& bytes) { return std::make_unique<Opened>(bytes); }
 
 // Rows of a batch's list column as vectors.
 std::vector<std::vector<float>> list_rows(const Array& a) {

@@ -176,12 +176,7 @@ void CompactReader::skip(WireType type) {
       pending_bool_ = false;
       return;
     case WireType::Byte:
-      if (p_ >= end_) {
-        truncated_ = true;
-        fail("unexpected end of Thrift data");
-      } else {
-        ++p_;
-      }
+      skip_bytes(1);
       return;
     case WireType::I16:
     case WireType::I32:
@@ -189,85 +184,94 @@ void CompactReader::skip(WireType type) {
       read_varint();
       return;
     case WireType::Double:
-      if (end_ - p_ < 8) {
-        truncated_ = true;
-        fail("unexpected end of Thrift data");
-      } else {
-        p_ += 8;
-      }
+      skip_bytes(8);
       return;
     case WireType::Binary:
       read_binary(type);
       return;
     case WireType::List:
-    case WireType::Set: {
-      ListHeader h = read_list_header(type);
-      if (depth_ >= kMaxDepth) {
-        fail("Thrift structures nest too deeply");
-        return;
-      }
-      ++depth_;
-      last_id_[depth_] = 0;
-      for (std::size_t i = 0; i < h.size && ok(); ++i) {
-        if (h.element == WireType::BoolTrue || h.element == WireType::BoolFalse) {
-          read_list_bool();
-        } else {
-          skip(h.element);
-        }
-      }
-      --depth_;
+    case WireType::Set:
+      skip_list(type);
       return;
-    }
-    case WireType::Map: {
-      std::uint64_t size = read_varint();
-      if (!ok() || size == 0) return;
-      if (size > static_cast<std::uint64_t>(end_ - p_)) {
-        truncated_ = true;
-        fail("Thrift map is longer than the data");
-        return;
-      }
-      if (p_ >= end_) {
-        truncated_ = true;
-        fail("unexpected end of Thrift data");
-        return;
-      }
-      std::uint8_t kv = *p_++;
-      auto kt = static_cast<WireType>(kv >> 4);
-      auto vt = static_cast<WireType>(kv & 0x0f);
-      if (depth_ >= kMaxDepth) {
-        fail("Thrift structures nest too deeply");
-        return;
-      }
-      ++depth_;
-      last_id_[depth_] = 0;
-      for (std::uint64_t i = 0; i < size && ok(); ++i) {
-        for (WireType t : {kt, vt}) {
-          if (t == WireType::BoolTrue || t == WireType::BoolFalse)
-            read_list_bool();
-          else if (t == WireType::Stop || static_cast<std::uint8_t>(t) > 12)
-            fail("invalid Thrift map element type");
-          else
-            skip(t);
-        }
-      }
-      --depth_;
+    case WireType::Map:
+      skip_map();
       return;
-    }
-    case WireType::Struct: {
-      begin_struct();
-      while (ok()) {
-        FieldHeader h = field_header();
-        if (h.type == WireType::Stop) break;
-        skip(h.type);
-      }
-      end_struct();
+    case WireType::Struct:
+      skip_struct();
       return;
-    }
     case WireType::Stop:
       fail("unexpected Thrift stop");
       return;
   }
   fail("invalid Thrift wire type");
+}
+
+void CompactReader::skip_bytes(std::size_t n) {
+  if (static_cast<std::size_t>(end_ - p_) < n) {
+    truncated_ = true;
+    fail("unexpected end of Thrift data");
+    return;
+  }
+  p_ += n;
+}
+
+bool CompactReader::enter_container() {
+  if (depth_ >= kMaxDepth) {
+    fail("Thrift structures nest too deeply");
+    return false;
+  }
+  ++depth_;
+  last_id_[depth_] = 0;
+  return true;
+}
+
+// An element of a list or map: a Bool element is one byte.
+void CompactReader::skip_element(WireType type) {
+  if (type == WireType::BoolTrue || type == WireType::BoolFalse) {
+    read_list_bool();
+  } else {
+    skip(type);
+  }
+}
+
+void CompactReader::skip_list(WireType type) {
+  ListHeader h = read_list_header(type);
+  if (!enter_container()) return;
+  for (std::size_t i = 0; i < h.size && ok(); ++i) skip_element(h.element);
+  --depth_;
+}
+
+void CompactReader::skip_map() {
+  std::uint64_t size = read_varint();
+  if (!ok() || size == 0) return;
+  if (size > static_cast<std::uint64_t>(end_ - p_)) {
+    truncated_ = true;
+    fail("Thrift map is longer than the data");
+    return;
+  }
+  std::uint8_t kv = *p_++;  // one byte at least is left: size > 0
+  auto kt = static_cast<WireType>(kv >> 4);
+  auto vt = static_cast<WireType>(kv & 0x0f);
+  if (!enter_container()) return;
+  for (std::uint64_t i = 0; i < size && ok(); ++i) {
+    for (WireType t : {kt, vt}) {
+      if (t == WireType::Stop || static_cast<std::uint8_t>(t) > static_cast<std::uint8_t>(WireType::Struct))
+        fail("invalid Thrift map element type");
+      else
+        skip_element(t);
+    }
+  }
+  --depth_;
+}
+
+void CompactReader::skip_struct() {
+  begin_struct();
+  while (ok()) {
+    FieldHeader h = field_header();
+    if (h.type == WireType::Stop) break;
+    skip(h.type);
+  }
+  end_struct();
 }
 
 }  // namespace platform::parquet::thrift

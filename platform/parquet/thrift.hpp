@@ -83,6 +83,13 @@ class CompactReader {
     return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
   }
   bool expect(WireType got, WireType want1, WireType want2 = WireType::Stop);
+  void skip_bytes(std::size_t n);
+  // Opens a list or map level (false, failed, when nesting is too deep).
+  bool enter_container();
+  void skip_element(WireType type);
+  void skip_list(WireType type);
+  void skip_map();
+  void skip_struct();
 
   const std::uint8_t* p_;
   const std::uint8_t* begin_;

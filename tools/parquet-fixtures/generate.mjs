@@ -139,6 +139,13 @@ writeArrow('pw_list_multi_rowgroup_v2.parquet', arrowTable({ n: 2100, dim: 5, em
     .setWriterVersion(pw.WriterVersion.V2));
 record('pw_list_multi_rowgroup_v2.parquet', 2100, 5, 'ok', 'row groups of 700, v2 pages');
 
+// Many small pages in both columns, no dictionary, with the offset index
+// that arrow-rs writes (the damage tests break single pages of it).
+writeArrow('pw_fsl_small_pages.parquet', arrowTable({ n: 3000, dim: 4, embType: fslType(4) }), (p) =>
+  p.setCompression(C.SNAPPY).setDictionaryEnabled(false).setDataPageSizeLimit(1024).setWriteBatchSize(64)
+    .setMaxRowGroupSize(3000));
+record('pw_fsl_small_pages.parquet', 3000, 4, 'ok', '1 KiB pages, no dictionary, offset index');
+
 // Other value encodings: BYTE_STREAM_SPLIT floats, delta-encoded strings.
 writeArrow('pw_list_bss_delta.parquet', arrowTable({ n: 300, dim: 6, embType: listType() }), (p) =>
   p.setCompression(C.SNAPPY).setDictionaryEnabled(false).setWriterVersion(pw.WriterVersion.V2)
@@ -228,46 +235,42 @@ con.closeSync?.();
 // ---------------------------------------------------------------------------
 // hyparquet-writer: three-level lists, its own page layout and encodings.
 
-{
-  const n = 1100, dim = 6;
+// A file of rowsOf(n, dim): `id` text and a three-level `embedding` list;
+// `rep` gives the repetition of id, list and element, `id` and `emb` extra
+// column options, `options` the writer's.
+function hypWrite(name, n, dim, { rep, id = {}, emb = {}, options = {} }, note) {
   const { ids, embs } = rowsOf(n, dim);
   const buf = parquetWriteBuffer({
     columnData: [
-      { name: 'id', data: ids },
-      { name: 'embedding', data: embs.map((e) => Array.from(e)) },
+      { name: 'id', data: ids, ...id },
+      { name: 'embedding', data: embs.map((e) => Array.from(e)), ...emb },
     ],
     schema: [
       { name: 'root', num_children: 2 },
-      { name: 'id', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'REQUIRED' },
-      { name: 'embedding', repetition_type: 'OPTIONAL', converted_type: 'LIST', num_children: 1 },
+      { name: 'id', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: rep[0] },
+      { name: 'embedding', repetition_type: rep[1], converted_type: 'LIST', num_children: 1 },
       { name: 'list', repetition_type: 'REPEATED', num_children: 1 },
-      { name: 'element', type: 'FLOAT', repetition_type: 'REQUIRED' },
+      { name: 'element', type: 'FLOAT', repetition_type: rep[2] },
     ],
-    rowGroupSize: 400,
+    ...options,
   });
-  fs.writeFileSync(path.join(out, 'hyp_list_snappy.parquet'), new Uint8Array(buf));
-  record('hyp_list_snappy.parquet', n, dim, 'ok', 'hyparquet-writer three-level list');
+  fs.writeFileSync(path.join(out, name), new Uint8Array(buf));
+  record(name, n, dim, 'ok', note);
 }
-{
-  const n = 120, dim = 3;
-  const { ids, embs } = rowsOf(n, dim);
-  const buf = parquetWriteBuffer({
-    columnData: [
-      { name: 'id', data: ids, encoding: 'DELTA_LENGTH_BYTE_ARRAY' },
-      { name: 'embedding', data: embs.map((e) => Array.from(e)) },
-    ],
-    schema: [
-      { name: 'root', num_children: 2 },
-      { name: 'id', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'OPTIONAL' },
-      { name: 'embedding', repetition_type: 'REQUIRED', converted_type: 'LIST', num_children: 1 },
-      { name: 'list', repetition_type: 'REPEATED', num_children: 1 },
-      { name: 'element', type: 'FLOAT', repetition_type: 'OPTIONAL' },
-    ],
-    codec: 'UNCOMPRESSED',
-  });
-  fs.writeFileSync(path.join(out, 'hyp_list_dlba_uncompressed.parquet'), new Uint8Array(buf));
-  record('hyp_list_dlba_uncompressed.parquet', n, dim, 'ok', 'hyparquet-writer, DELTA_LENGTH_BYTE_ARRAY ids');
-}
+
+hypWrite('hyp_list_snappy.parquet', 1100, 6,
+  { rep: ['REQUIRED', 'OPTIONAL', 'REQUIRED'], options: { rowGroupSize: 400 } },
+  'hyparquet-writer three-level list');
+hypWrite('hyp_list_dlba_uncompressed.parquet', 120, 3,
+  { rep: ['OPTIONAL', 'REQUIRED', 'OPTIONAL'], id: { encoding: 'DELTA_LENGTH_BYTE_ARRAY' },
+    options: { codec: 'UNCOMPRESSED' } },
+  'hyparquet-writer, DELTA_LENGTH_BYTE_ARRAY ids');
+// Small v2 pages and no offset index: a reader finds each page's rows in
+// its header alone.
+hypWrite('hyp_small_pages_no_index.parquet', 3000, 4,
+  { rep: ['REQUIRED', 'REQUIRED', 'REQUIRED'], id: { offsetIndex: false }, emb: { offsetIndex: false },
+    options: { rowGroupSize: 3000, pageSize: 1024 } },
+  'hyparquet-writer, 1 KiB v2 pages, no offset index');
 
 fs.writeFileSync(path.join(out, 'manifest.tsv'),
   '# file\trows\twidth\texpect\tnote\n' + manifest.join('\n') + '\n');

@@ -163,15 +163,59 @@ TEST(ParquetScan, FailedBatchIsLoggedAndTheStreamGoesOn) {
   ASSERT_TRUE(stream.has_value());
   auto rows = read_all(*stream);
   fs::remove(damaged);
-  ASSERT_EQ(rows.size(), 1600u);
+  // The damaged page held rows 1000..1767; the rest of its row group reads.
+  ASSERT_EQ(rows.size(), 1832u);
   EXPECT_EQ(rows[999].first, id_of(999));
-  EXPECT_EQ(rows[1000].first, id_of(2000));
-  EXPECT_EQ(rows[1000].second, (std::vector<float>{value_of(2000, 0), value_of(2000, 1), value_of(2000, 2), value_of(2000, 3)}));
+  EXPECT_EQ(rows[1000].first, id_of(1768));
+  EXPECT_EQ(rows[1000].second, (std::vector<float>{value_of(1768, 0), value_of(1768, 1), value_of(1768, 2), value_of(1768, 3)}));
+  EXPECT_EQ(rows[1232].first, id_of(2000));
   auto warns = capture.messages(Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("Failed to read parquet record batch: Parquet error: cannot read column `embedding`"))
       << warns[0];
   EXPECT_EQ(capture.events()[0].target, "quorvane_marrowgate_core::dataset");
+}
+
+// One damaged page of `id` (rows 432..539 of 3000, 108 to a page) loses
+// its own rows: the batch that reaches it yields the rows before it, and
+// every later row, in intact pages of the same row group, is read.
+TEST(ParquetScan, DamagedIdPageLosesOnlyItsRows) {
+  const fs::path src = kData / "pw_fsl_small_pages.parquet";
+  std::ifstream in(src, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto reader = platform::parquet::ParquetReader::open(src.string());
+  ASSERT_TRUE(reader.has_value());
+  auto at = static_cast<std::size_t>((*reader)->metadata().row_groups[0].columns[0].meta_data->data_page_offset);
+  std::size_t header_len = 0;
+  for (int page = 0;; ++page) {
+    bool truncated = false;
+    auto h = platform::parquet::decode_page_header(bytes.data() + at, bytes.size() - at, header_len, truncated);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->data_page->num_values, 108);
+    if (page == 4) {
+      for (int i = 0; i < h->compressed_page_size; ++i) bytes[at + header_len + static_cast<std::size_t>(i)] ^= 0x33;
+      break;
+    }
+    at += header_len + static_cast<std::size_t>(h->compressed_page_size);
+  }
+  fs::path damaged = fs::path(::testing::TempDir()) / ("damaged_id_" + std::to_string(::getpid()) + ".parquet");
+  std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  ScopedCapture capture;
+  auto stream = stream_parquet_scan(damaged.string());
+  ASSERT_TRUE(stream.has_value());
+  auto rows = read_all(*stream);
+  fs::remove(damaged);
+  ASSERT_EQ(rows.size(), 3000u - 108u);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    int i = static_cast<int>(k < 432 ? k : k + 108);
+    ASSERT_EQ(rows[k].first, id_of(i)) << k;
+    ASSERT_EQ(rows[k].second, (std::vector<float>{value_of(i, 0), value_of(i, 1), value_of(i, 2), value_of(i, 3)})) << k;
+  }
+  auto warns = capture.messages(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to read parquet record batch: Parquet error: cannot read column `id`"))
+      << warns[0];
 }
 
 TEST(ParquetScan, SizeHintAndSkip) {

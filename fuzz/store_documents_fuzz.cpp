@@ -1,0 +1,62 @@
+// The model store's three documents, from one response body: the object
+// listing, the delimited listing and a model's latest.json.
+//
+// Properties:
+// - a body that any of the three readers accepts is strict JSON (UTF-8,
+//   paired surrogate escapes);
+// - a failed read is an error whose message ends with its position;
+// - the texts read are UTF-8, and their debug forms and the path-segment
+//   test take any of them.
+#include <cstdint>
+#include <string>
+
+#include "core/src/remote_models.hpp"
+#include "fuzz/common.hpp"
+
+namespace rm = quorvane_marrowgate_core::remote_models;
+
+namespace {
+
+template <class T>
+bool check_read(const platform::Result<T>& r, std::string_view body) {
+  if (!r) {
+    const std::string& m = r.error().message();
+    QMG_REQUIRE(m.find(" at line ") != std::string::npos, "a document error without its position", m);
+    return false;
+  }
+  QMG_REQUIRE(qmg_fuzz::strict_json_text(body), "read a document that is not strict JSON");
+  return true;
+}
+
+void check_text(const std::string& s) {
+  QMG_REQUIRE(qmg_fuzz::valid_utf8(s), "a document text that is not UTF-8");
+  (void)rm::is_safe_path_segment(s);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  new qmg_fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = qmg_fuzz::as_text(data, size);
+
+  auto list = rm::read_list_response(body);
+  if (check_read(list, body))
+    for (const auto& item : list->items) check_text(item.name);
+
+  auto delimited = rm::read_delimited_list_response(body);
+  if (check_read(delimited, body))
+    for (const auto& prefix : delimited->prefixes) check_text(prefix);
+
+  auto latest = rm::read_latest(body);
+  if (check_read(latest, body)) {
+    check_text(latest->svm.text);
+    check_text(latest->multi_label_forest.text);
+    if (latest->vec2text) check_text(latest->vec2text->text);
+    (void)rm::debug_form(*latest);
+  }
+  return 0;
+}

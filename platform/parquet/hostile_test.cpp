@@ -1,0 +1,339 @@
+// Files a hostile writer or a damaged disk would make, built page by page:
+// counts that the bytes cannot back, pages without values, damaged pages
+// in layouts the fixture writers do not produce. Every one must end in
+// values or batch errors, quickly and in bounded memory, and the rows that
+// are read must be the file's own rows.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/parquet/reader.hpp"
+#include "platform/parquet/test_writer.hpp"
+
+namespace platform::parquet {
+namespace {
+
+using namespace forge;
+
+struct Outcome {
+  std::int64_t rows = 0;
+  std::vector<std::string> errors;  // each failed batch's whole error chain
+};
+
+Outcome drain_bytes(const Raw& bytes) {
+  TempFile f(bytes);
+  auto r = ParquetReader::open(f.path());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  Outcome o;
+  if (!r) return o;
+  while (auto b = (*r)->next_batch()) {
+    if (*b) {
+      o.rows += (*b)->num_rows;
+    } else {
+      o.errors.push_back(chain(b->error()));
+    }
+  }
+  return o;
+}
+
+Raw zstd(const Raw& in) {
+  Raw out(ZSTD_compressBound(in.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// Peak resident memory of this process so far, in MB.
+double peak_rss_mb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Reads the file, expecting it to end quickly and in bounded memory.
+Outcome drain_bounded(const Raw& bytes) {
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = drain_bytes(bytes);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(peak_rss_mb(), 300.0);
+  EXPECT_LT(seconds, 10.0);
+  return o;
+}
+
+const std::vector<Elem> kOptionalFloat{{"schema", -1, 0, 1}, {"x", kFloat, kOptional}};
+
+// id: required text; embedding: an optional list of optional floats
+// (repetition level 1, definition levels 0..3).
+const std::vector<Elem> kIdAndList{{"schema", -1, 0, 2},
+                                   {"id", kByteArray, kRequired, 0, kUtf8},
+                                   {"embedding", -1, kOptional, 1, kList},
+                                   {"list", -1, kRepeated, 1},
+                                   {"element", kFloat, kOptional}};
+const std::vector<std::string> kListPath{"embedding", "list", "element"};
+
+Page v1_page(Raw body, std::int64_t num_values, Encoding encoding = Encoding::Plain) {
+  Page p;
+  p.body = std::move(body);
+  p.num_values = static_cast<std::int32_t>(num_values);
+  p.encoding = encoding;
+  return p;
+}
+
+Chunk one_id(const std::string& id) { return chunk({"id"}, kByteArray, {v1_page(strings({id}), 1)}); }
+
+constexpr std::int64_t k2to29 = std::int64_t{1} << 29;
+
+// A page that declares 2^29 levels in two runs each (one row of 2^29
+// present values) but holds one float: the levels sized 1 GiB of buffers.
+TEST(Hostile, DeclaredLevelsBeyondThePageFailTheBatchBeforeAllocating) {
+  Raw reps = cat({rle_run(1, 0, 1), rle_run(k2to29 - 1, 1, 1)});
+  Raw defs = cat({rle_run(1, 3, 2), rle_run(k2to29 - 1, 3, 2)});
+  Page p = v1_page(cat({v1_levels(reps), v1_levels(defs), floats({1})}), k2to29);
+  Raw file = build_file(kIdAndList, {Group{{one_id("a"), chunk(kListPath, kFloat, {p})}, 1}});
+  EXPECT_LT(file.size(), 300u);
+  Outcome o = drain_bounded(file);
+  EXPECT_EQ(o.rows, 0);
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_NE(o.errors[0].find("page holds fewer values than its levels announce"), std::string::npos) << o.errors[0];
+}
+
+// A required text column in DELTA_LENGTH_BYTE_ARRAY whose length stream is
+// 2^29 zeros in 512 blocks of a few bytes: the lengths are decoded only as
+// far as the rows read, and the file reads.
+TEST(Hostile, DeltaLengthsAreDecodedOnlyAsRead) {
+  Raw lengths = delta_header(1 << 20, 1, k2to29, 0);
+  for (int b = 0; b < 512; ++b) lengths = cat({lengths, delta_flat_block(0, 1)});
+  Page ids = v1_page(lengths, k2to29, Encoding::DeltaLengthByteArray);
+  // embedding: 100 rows of [i].
+  std::vector<float> values;
+  for (int i = 0; i < 100; ++i) values.push_back(static_cast<float>(i));
+  Raw reps = rle_run(100, 0, 1), defs = rle_run(100, 3, 2);
+  Page emb = v1_page(cat({v1_levels(reps), v1_levels(defs), floats(values)}), 100);
+  Chunk id_chunk = chunk({"id"}, kByteArray, {ids});
+  Raw file = build_file(kIdAndList, {Group{{id_chunk, chunk(kListPath, kFloat, {emb})}, 100}});
+  EXPECT_LT(file.size(), 3000u);
+  Outcome o = drain_bounded(file);
+  EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+  EXPECT_EQ(o.rows, 100);
+}
+
+// The same stream, declaring more lengths than its page's values: a batch
+// error before any is decoded.
+TEST(Hostile, DeltaStreamLongerThanItsPageFailsTheBatch) {
+  Raw lengths = cat({delta_header(1 << 20, 1, k2to29, 0), delta_flat_block(0, 1)});
+  Page ids = v1_page(lengths, 5, Encoding::DeltaLengthByteArray);
+  Raw reps = rle_run(5, 0, 1), defs = rle_run(5, 1, 2);
+  Page emb = v1_page(cat({v1_levels(reps), v1_levels(defs)}), 5);
+  Raw file = build_file(kIdAndList, {Group{{chunk({"id"}, kByteArray, {ids}), chunk(kListPath, kFloat, {emb})}, 5}});
+  Outcome o = drain_bounded(file);
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_NE(o.errors[0].find("delta stream holds more values than the page"), std::string::npos) << o.errors[0];
+}
+
+// A v2 page whose rows are all null: its value section is empty, and
+// decompresses to no bytes at all.
+TEST(Hostile, PageWithoutValuesReadsAsNulls) {
+  Raw defs = rle_run(3, 0, 1);
+  Page p;
+  p.type = PageType::DataPageV2;
+  p.num_values = 3;
+  p.num_rows = 3;
+  p.def_bytes = static_cast<std::int32_t>(defs.size());
+  p.is_compressed = true;
+  p.body = cat({defs, zstd({})});
+  p.uncompressed_size = p.def_bytes;
+  Outcome o = drain_bytes(build_file(kOptionalFloat, {Group{{chunk({"x"}, kFloat, {p}, Codec::Zstd)}, 3}}));
+  EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+  EXPECT_EQ(o.rows, 3);
+}
+
+// --- Damaged pages ---------------------------------------------------------
+
+// A v1 page of embedding levels (all values present) and `values` floats.
+Page list_page(const std::vector<int>& reps, std::vector<float> values, std::int64_t first_row = 0) {
+  Raw defs = rle_run(reps.size(), 3, 2);
+  Page p = v1_page(cat({v1_levels(bit_packed(reps, 1)), v1_levels(defs), floats(values)}),
+                   static_cast<std::int64_t>(reps.size()));
+  p.first_row = first_row;
+  return p;
+}
+
+Page id_page(std::vector<std::string> ids, std::int64_t first_row = 0) {
+  Page p = v1_page(strings(ids), static_cast<std::int64_t>(ids.size()));
+  p.first_row = first_row;
+  return p;
+}
+
+const std::vector<std::string> kSixIds{"r0", "r1", "r2", "r3", "r4", "r5"};
+
+// Without an offset index, a v1 list page's rows are known from its
+// repetition levels: its values are short, its levels whole.
+TEST(DamagedPages, ListPageRowsFromItsLevels) {
+  Chunk ids = chunk({"id"}, kByteArray, {id_page(kSixIds)});
+  Chunk emb = chunk(kListPath, kFloat,
+                    {list_page({0, 1, 0, 1}, {0, 1, 10, 11}), list_page({0, 1, 0, 1}, {20}),
+                     list_page({0, 1, 0, 1}, {40, 41, 50, 51})});
+  RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_NE(got.errors[0].find("page holds fewer values than its levels announce"), std::string::npos);
+  EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r4", "r5"}));
+  EXPECT_EQ(got.embeddings, (std::vector<std::vector<float>>{{0, 1}, {10, 11}, {40, 41}, {50, 51}}));
+}
+
+// Rows that run across pages: the damaged page holds the end of row 2 and
+// the start of row 4, so rows 2 to 4 are lost, and the next page's first
+// levels (the end of row 4) are passed over.
+TEST(DamagedPages, RowsAcrossPageEdgesAreLostWithThePage) {
+  Chunk ids = chunk({"id"}, kByteArray, {id_page(kSixIds)});
+  Chunk emb = chunk(kListPath, kFloat,
+                    {list_page({0, 1, 0, 1, 0}, {0, 1, 10, 11, 20}), list_page({1, 0, 1, 0}, {21}),
+                     list_page({1, 0, 1}, {41, 50, 51})});
+  RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r5"}));
+  EXPECT_EQ(got.embeddings, (std::vector<std::vector<float>>{{0, 1}, {10, 11}, {50, 51}}));
+}
+
+// An offset index that contradicts the damaged page's header is not
+// followed: the rest of the row group is lost rather than misread.
+TEST(DamagedPages, OffsetIndexMustAgreeWithThePageHeader) {
+  for (std::int64_t third_page_row : {4, 3}) {
+    Chunk ids = chunk({"id"}, kByteArray,
+                      {id_page({"r0", "r1"}, 0), v1_page(strings({"r2"}), 2), id_page({"r4", "r5"}, third_page_row)});
+    ids.pages[1].first_row = 2;
+    ids.offset_index = true;
+    Chunk emb = chunk(kListPath, kFloat, {list_page({0, 0, 0, 0, 0, 0}, {0, 10, 20, 30, 40, 50})});
+    RowsRead got = read_ids_and_embeddings(build_file(kIdAndList, {Group{{ids, emb}, 6}}));
+    ASSERT_EQ(got.errors.size(), 1u);
+    if (third_page_row == 4) {
+      EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r4", "r5"}));
+      EXPECT_EQ(got.embeddings, (std::vector<std::vector<float>>{{0}, {10}, {40}, {50}}));
+    } else {
+      EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1"}));
+    }
+  }
+}
+
+// --- Random damage to the lazy paths --------------------------------------
+
+// Small files that go through the on-demand decoders: long level runs, null
+// slots, delta lengths and prefixes, dictionary indices, rows across pages,
+// offset indexes.
+std::vector<Raw> lazy_path_files() {
+  std::vector<Raw> files;
+  // One row of 2^16 null elements: two level runs.
+  files.push_back(build_file(
+      kIdAndList,
+      {Group{{one_id("a"), chunk(kListPath, kFloat,
+                                 {v1_page(cat({v1_levels(cat({rle_run(1, 0, 1), rle_run(65535, 1, 1)})),
+                                               v1_levels(rle_run(65536, 2, 2))}),
+                                          65536)})},
+             1}}));
+  // 3000 rows: delta-length ids (empty and not), lists of 1 or 2 values.
+  {
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> lengths;
+    std::vector<int> reps;
+    std::vector<float> values;
+    for (int i = 0; i < 3000; ++i) {
+      ids.push_back(i % 5 ? "r" + std::to_string(i) : "");
+      lengths.push_back(static_cast<std::int64_t>(ids.back().size()));
+      reps.push_back(0);
+      values.push_back(static_cast<float>(i));
+      if (i % 3 == 0) {
+        reps.push_back(1);
+        values.push_back(0.5f);
+      }
+    }
+    Raw bytes;
+    for (const auto& id : ids) bytes.insert(bytes.end(), id.begin(), id.end());
+    Page p = v1_page(cat({delta_stream(lengths), bytes}), 3000, Encoding::DeltaLengthByteArray);
+    Page e = v1_page(cat({v1_levels(bit_packed(reps, 1)), v1_levels(rle_run(reps.size(), 3, 2)), floats(values)}),
+                     static_cast<std::int64_t>(reps.size()));
+    files.push_back(build_file(kIdAndList, {Group{{chunk({"id"}, kByteArray, {p}), chunk(kListPath, kFloat, {e})}, 3000}}));
+  }
+  // Prefix-coded ids and a dictionary-coded copy of them, three pages of
+  // lists with rows across page edges, an offset index on the ids.
+  {
+    Raw prefixed = cat({delta_stream({0, 1, 0, 1, 1, 0}), delta_stream({2, 1, 1, 1, 2, 2}), {'a', 'b', 'c', 'b', 'x', 'y', 'z', 'q', 'r'}});
+    Page first = v1_page(prefixed, 6, Encoding::DeltaByteArray);
+    Page dict;
+    dict.type = PageType::DictionaryPage;
+    dict.body = strings({"p", "q"});
+    dict.num_values = 2;
+    Page indexed = v1_page(cat({{1}, bit_packed({0, 1, 1, 0, 1, 0}, 1)}), 6, Encoding::RleDictionary);
+    indexed.first_row = 6;
+    Chunk ids = chunk({"id"}, kByteArray, {dict, first, indexed});
+    ids.offset_index = true;
+    Chunk emb = chunk(kListPath, kFloat,
+                      {list_page({0, 1, 0, 1, 0}, {0, 1, 10, 11, 20}), list_page({1, 0, 1, 0, 0, 0}, {21, 30, 31, 40, 50, 60}),
+                       list_page({1, 0, 0, 0, 0, 0}, {61, 70, 80, 90, 100, 110})});
+    files.push_back(build_file(kIdAndList, {Group{{ids, emb}, 12}}));
+  }
+  return files;
+}
+
+// Undamaged, they read whole: here prefix-coded and dictionary-coded ids
+// beside lists that run across page edges.
+TEST(Stress, TheLazyPathFilesReadWhole) {
+  std::vector<Raw> files = lazy_path_files();
+  RowsRead mixed = read_ids_and_embeddings(files[2]);
+  EXPECT_TRUE(mixed.errors.empty()) << mixed.errors[0];
+  EXPECT_EQ(mixed.ids, (std::vector<std::string>{"ab", "ac", "b", "bx", "byz", "qr", "p", "q", "q", "p", "q", "p"}));
+  EXPECT_EQ(mixed.embeddings, (std::vector<std::vector<float>>{
+                                  {0, 1}, {10, 11}, {20, 21}, {30, 31}, {40}, {50}, {60, 61}, {70}, {80}, {90}, {100}, {110}}));
+  EXPECT_EQ(drain_bytes(files[0]).rows, 1);
+  EXPECT_EQ(drain_bytes(files[1]).rows, 3000);
+}
+
+// Bytes of the files changed at random: every read ends, within bounds, in
+// rows and batch errors; no batch is larger than 1024 rows, no more rows
+// come than the footer promises, and the reader moves on at every call.
+TEST(Stress, RandomDamageToTheLazyDecoders) {
+  std::vector<Raw> files = lazy_path_files();
+  for (const char* name : {"pw_fsl_small_pages.parquet", "hyp_small_pages_no_index.parquet",
+                           "hyp_list_dlba_uncompressed.parquet", "pw_list_bss_delta.parquet"}) {
+    std::ifstream in(std::string("testdata/") + name, std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const Raw& f : files) {
+    ASSERT_GT(f.size(), 100u);
+    Outcome o = drain_bytes(f);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+  }
+  std::mt19937 rng(2024);
+  auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (; rounds < 3000 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++rounds) {
+    Raw bytes = files[static_cast<std::size_t>(rounds) % files.size()];
+    std::uint32_t footer_len;
+    std::memcpy(&footer_len, bytes.data() + bytes.size() - 8, 4);
+    std::size_t data = bytes.size() - 8 - footer_len - 4;  // the pages (and offset indexes)
+    for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k) bytes[4 + rng() % data] = static_cast<std::uint8_t>(rng());
+    TempFile f(bytes);
+    auto r = ParquetReader::open(f.path());
+    ASSERT_TRUE(r.has_value()) << r.error().message();  // the footer is intact
+    std::int64_t rows = 0, calls = 0, limit = (*r)->num_rows() + 2 * static_cast<std::int64_t>((*r)->metadata().row_groups.size()) + 1;
+    while (auto b = (*r)->next_batch()) {
+      ASSERT_LE(++calls, limit) << "round " << rounds;
+      if (!*b) continue;
+      ASSERT_LE((*b)->num_rows, 1024);
+      rows += (*b)->num_rows;
+    }
+    ASSERT_LE(rows, (*r)->num_rows()) << "round " << rounds;
+  }
+  EXPECT_GT(rounds, 100);
+  EXPECT_LT(peak_rss_mb(), 300.0);
+}
+
+}  // namespace
+}  // namespace platform::parquet
