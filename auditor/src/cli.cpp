@@ -10,7 +10,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <utf8proc.h>
+
+#include "platform/text/utf8.hpp"
 
 #include "qmg_version.hpp"
 
@@ -57,15 +58,7 @@ const CLI::Validator& non_empty_path() {
 const CLI::Validator& utf8_text() {
   static const CLI::Validator v(
       [](std::string& value) -> std::string {
-        const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(value.data());
-        utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(value.size());
-        while (left > 0) {
-          utf8proc_int32_t cp;
-          utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-          if (n <= 0) return "invalid UTF-8 was detected in one or more arguments";
-          p += n;
-          left -= n;
-        }
+        if (!platform::text::utf8::valid(value)) return "invalid UTF-8 was detected in one or more arguments";
         return {};
       },
       "", "UTF8");

@@ -4,88 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace quorvane_marrowgate_core::remote_models {
 
-namespace {
+namespace utf8 = platform::text::utf8;
 
-// Length of the valid UTF-8 sequence at the start of `s` (0 when the first
-// byte starts none), the code point in `cp`; `maximal` receives the length
-// of the maximal invalid prefix when invalid (at least 1).
-std::size_t decode_one(std::string_view s, char32_t& cp, std::size_t& maximal) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  maximal = 1;
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const unsigned char ci = b(i);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xBF;
-    if (ci < l || ci > h) return 0;
-    cp = (cp << 6) | (ci & 0x3F);
-    maximal = i + 1;
-  }
-  return need + 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp = 0;
-    std::size_t maximal = 1;
-    const std::size_t n = decode_one(bytes, cp, maximal);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(maximal);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utf8::to_lossy(bytes); }
 
 namespace {
 
@@ -93,19 +18,18 @@ namespace {
 // are not valid UTF-8 as \xHH; with `quotes`, `"` and `\` escaped too.
 void append_escaped(std::string& out, std::string_view bytes, bool quotes) {
   while (!bytes.empty()) {
-    char32_t cp = 0;
-    std::size_t maximal = 1;
-    const std::size_t n = decode_one(bytes, cp, maximal);
-    if (n == 0) {
-      for (std::size_t i = 0; i < maximal; ++i) {
+    const utf8::Decoded step = utf8::decode(bytes);
+    if (!step.well_formed) {
+      for (std::size_t i = 0; i < step.length; ++i) {
         out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
       }
-      bytes.remove_prefix(maximal);
+      bytes.remove_prefix(step.length);
       continue;
     }
-    bytes.remove_prefix(n);
+    bytes.remove_prefix(step.length);
+    const char32_t cp = step.code_point;
     if (!quotes && (cp == U'"' || cp == U'\\')) {
-      append_utf8(out, cp);
+      utf8::append(out, cp);
       continue;
     }
     switch (cp) {
@@ -119,7 +43,7 @@ void append_escaped(std::string& out, std::string_view bytes, bool quotes) {
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
-          append_utf8(out, cp);
+          utf8::append(out, cp);
         }
     }
   }
