@@ -313,7 +313,12 @@ TEST(Stress, RandomDamageToTheLazyDecoders) {
   std::mt19937 rng(2024);
   auto start = std::chrono::steady_clock::now();
   int rounds = 0;
-  for (; rounds < 3000 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++rounds) {
+  // Every file is damaged at least once, however slow the machine; past that
+  // the rounds go on for a second and a half.
+  const int at_least = static_cast<int>(files.size());
+  for (; rounds < 3000 &&
+         (rounds < at_least || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500));
+       ++rounds) {
     Raw bytes = files[static_cast<std::size_t>(rounds) % files.size()];
     std::uint32_t footer_len;
     std::memcpy(&footer_len, bytes.data() + bytes.size() - 8, 4);
