@@ -12,6 +12,7 @@
 //   the in-memory reader: the same record, or the same error text at the
 //   same place (the stream's column may count the byte it looked at);
 // - a line that parses is strict JSON (UTF-8, paired surrogate escapes).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -331,7 +331,7 @@ TEST(Stress, RandomDamageToTheLazyDecoders) {
     }
     ASSERT_LE(rows, (*r)->num_rows()) << "round " << rounds;
   }
-  EXPECT_GT(rounds, 100);
+  EXPECT_GE(rounds, static_cast<int>(files.size()));  // every file damaged at least once
   EXPECT_LT(peak_rss_mb(), 300.0);
 }
 
