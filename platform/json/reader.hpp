@@ -115,6 +115,7 @@
 
 #include "platform/json/error.hpp"
 #include "platform/json/source.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 
@@ -287,9 +288,6 @@ bool code_is_eof(Code code);
 // Line and column of byte `offset` of `text` (line from 1; column = bytes
 // since the last line feed before it).
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
-
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(const char* data, std::size_t size);
 
 // UTF-8 checking of a text that arrives in pieces: a sequence may be cut
 // between two pieces (at a buffer refill). A run of text ends with
