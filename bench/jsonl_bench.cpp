@@ -27,6 +27,7 @@
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/dataset/jsonl.hpp"
 #include "platform/io/io.hpp"
+#include "platform/text/utf8.hpp"
 
 #ifdef QMG_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -103,7 +104,7 @@ Figures run_ours_preloaded(std::string_view text) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!platform::json::detail::valid_utf8(line.data(), line.size())) continue;  // as the line reader does
+    if (!platform::text::utf8::valid(line)) continue;  // as the line reader does
     reader.reset(line, platform::json::Utf8::Checked);
     InputEmbedding rec;
     if (!reader.read(rec) || !reader.end()) continue;

@@ -274,10 +274,10 @@ void expect_everywhere(const std::string& text, const std::string& want, const s
   }
 }
 
-// The UTF-8 check against a plain decoder written from the definition (a
-// code point in the shortest form, not a surrogate, at most U+10FFFF):
-// every one- and two-byte text, every three-byte text from E0 to EF, and
-// four-byte texts from F0 to F7 with every second byte.
+// The UTF-8 check the reader uses, against a plain decoder written from
+// the definition (a code point in the shortest form, not a surrogate, at
+// most U+10FFFF): every one- and two-byte text, every three-byte text from
+// E0 to EF, and four-byte texts from F0 to F7 with every second byte.
 TEST(JsonBadInput, Utf8CheckMatchesTheDefinition) {
   auto reference = [](const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
@@ -300,7 +300,7 @@ TEST(JsonBadInput, Utf8CheckMatchesTheDefinition) {
     unsigned char b[4] = {};
     std::size_t n = 0;
     for (unsigned v : bytes) b[n++] = static_cast<unsigned char>(v);
-    return detail::valid_utf8(reinterpret_cast<const char*>(b), n) == reference(b, n);
+    return text::utf8::valid(reinterpret_cast<const char*>(b), n) == reference(b, n);
   };
   for (unsigned a = 0; a < 256; ++a) {
     ASSERT_TRUE(agree({a})) << a;
@@ -319,11 +319,11 @@ TEST(JsonBadInput, Utf8CheckMatchesTheDefinition) {
   // Inside and after runs of ASCII, which are passed over a word at a time.
   for (std::size_t at = 0; at < 20; ++at) {
     std::string text(20, 'a');
-    EXPECT_TRUE(detail::valid_utf8(text.data(), text.size()));
+    EXPECT_TRUE(text::utf8::valid(text.data(), text.size()));
     text[at] = '\xe9';
-    EXPECT_FALSE(detail::valid_utf8(text.data(), text.size())) << at;
+    EXPECT_FALSE(text::utf8::valid(text.data(), text.size())) << at;
     text.replace(at, 1, "\xc3\xa9");
-    EXPECT_TRUE(detail::valid_utf8(text.data(), text.size())) << at;
+    EXPECT_TRUE(text::utf8::valid(text.data(), text.size())) << at;
   }
 }
 
@@ -351,7 +351,7 @@ TEST(JsonBadInput, PiecewiseUtf8CheckAgreesWithTheWholeText) {
     std::string text;
     const int n = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
-    const bool whole = detail::valid_utf8(text.data(), text.size());
+    const bool whole = text::utf8::valid(text.data(), text.size());
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       ASSERT_EQ(piecewise(text, {cut}), whole) << testing::PrintToString(text) << " cut at " << cut;
     }

@@ -1,6 +1,5 @@
 #include "platform/json/reader.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,56 +98,6 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, offset - line_start};
 }
 
-// Each sequence is checked by the ranges its bytes may take (Unicode's
-// table of well-formed byte sequences): no overlong forms, no surrogates,
-// nothing above U+10FFFF. ASCII is passed over eight bytes at a time.
-bool valid_utf8(const char* data, std::size_t size) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
-  const auto* const e = s + size;
-  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (s != e) {
-    std::uint64_t high = 0;
-    while (e - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, 8);
-      high = w & 0x8080808080808080ULL;
-      if (high != 0) break;
-      s += 8;
-    }
-    // Up to the first byte above ASCII.
-    if (high != 0) {
-      s += static_cast<unsigned>(std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                             : std::countl_zero(high)) /
-           8;
-    }
-    if (s == e) break;
-    const unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-    } else if (c < 0xC2) {
-      return false;
-    } else if (c < 0xE0) {
-      if (e - s < 2 || !continuation(s[1])) return false;
-      s += 2;
-    } else if (c < 0xF0) {
-      if (e - s < 3) return false;
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (s[1] < lo || s[1] > hi || !continuation(s[2])) return false;
-      s += 3;
-    } else if (c < 0xF5) {
-      if (e - s < 4) return false;
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (s[1] < lo || s[1] > hi || !continuation(s[2]) || !continuation(s[3])) return false;
-      s += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 // The length of the sequence that `lead` begins (1 for an ASCII byte, and
 // for a byte that cannot begin one: the check then refuses it).
@@ -169,7 +118,7 @@ void Utf8Checker::feed(const char* data, std::size_t size) {
     while (open_ < need_ && i < size) seq_[open_++] = s[i++];
     if (open_ < need_) return;
     open_ = 0;
-    if (!valid_utf8(reinterpret_cast<const char*>(seq_), need_)) {
+    if (!text::utf8::valid(reinterpret_cast<const char*>(seq_), need_)) {
       bad_ = true;
       return;
     }
@@ -184,7 +133,7 @@ void Utf8Checker::feed(const char* data, std::size_t size) {
     if (length > k) end = size - k;
     break;
   }
-  if (!valid_utf8(data + i, end - i)) {
+  if (!text::utf8::valid(data + i, end - i)) {
     bad_ = true;
     return;
   }

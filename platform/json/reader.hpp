@@ -58,6 +58,10 @@
 //   json::required("n", &T::n).read_with([](auto& r, std::uint64_t& v) { return r.read_u64(v); })
 // A record not owned by the caller can declare itself with a free function
 // `json_record(std::type_identity<T>)` found by argument-dependent lookup.
+// A declaration can also be made where it is read, reader.read_record(out,
+// json::record<T>(...)): its .read_with readers may then capture the
+// caller's state (a builder the caller owns, for instance), and the record
+// rules, texts and positions are those of any record.
 //
 // Object form: keys match exactly; undeclared keys are parsed and skipped; a
 // declared key twice fails "duplicate field `k`"; a missing required key
@@ -111,6 +115,7 @@
 
 #include "platform/json/error.hpp"
 #include "platform/json/source.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 
@@ -283,9 +288,6 @@ bool code_is_eof(Code code);
 // Line and column of byte `offset` of `text` (line from 1; column = bytes
 // since the last line feed before it).
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
-
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(const char* data, std::size_t size);
 
 // UTF-8 checking of a text that arrives in pieces: a sequence may be cut
 // between two pieces (at a buffer refill). A run of text ends with
@@ -466,13 +468,23 @@ class BasicReader {
   bool read_seq(std::vector<T>& out, F&& read_element);
   // An array of numbers into f32 values (allocates the result once).
   bool read_f32_seq(std::vector<float>& out);
-  // null (-> empty) or a T.
+  // null (-> empty) or a T, read by the type's reader or by
+  // fn(reader, T&) -> bool.
   template <class T>
   bool read_optional(std::optional<T>& out);
+  template <class T, class F>
+  bool read_optional(std::optional<T>& out, F&& read_value);
   template <class T>
   bool read_boxed(std::unique_ptr<T>& out);
+  // A record by its type's declaration, or by `rec`, a declaration made by
+  // the caller (json::record<T>(...)): its fields' .read_with readers may
+  // then use the caller's state, such as a builder the caller owns.
   template <class T>
-  bool read_record(T& out);
+  bool read_record(T& out) {
+    return read_record(out, record_of<T>());
+  }
+  template <class T, class Rec>
+  bool read_record(T& out, const Rec& rec);
   template <class E>
   bool read_enum(E& out);
   // Any value, by the type's ValueReader.

@@ -105,6 +105,12 @@ bool BasicReader<In>::read_seq(std::vector<T>& out, F&& read_element) {
 template <class In>
 template <class T>
 bool BasicReader<In>::read_optional(std::optional<T>& out) {
+  return read_optional(out, [](BasicReader& r, T& value) { return r.read(value); });
+}
+
+template <class In>
+template <class T, class F>
+bool BasicReader<In>::read_optional(std::optional<T>& out, F&& read_value) {
   if (ws() == 'n') {
     in_.bump();
     if (!parse_ident("ull")) return false;
@@ -112,7 +118,7 @@ bool BasicReader<In>::read_optional(std::optional<T>& out) {
     return true;
   }
   out.emplace();
-  return read(*out);
+  return read_value(*this, *out);
 }
 
 template <class In>
@@ -211,9 +217,8 @@ bool BasicReader<In>::visit_record_seq(const Rec& rec, T& out) {
 }
 
 template <class In>
-template <class T>
-bool BasicReader<In>::read_record(T& out) {
-  const auto rec = record_of<T>();
+template <class T, class Rec>
+bool BasicReader<In>::read_record(T& out, const Rec& rec) {
   int c = ws();
   if (c == detail::kEof) return fail_peek(detail::Code::EofWhileParsingValue);
   if (c == '[') {

@@ -285,6 +285,38 @@ TEST(JsonReader, RecursionLimitCoversSkippedValues) {
   }
 }
 
+// A declaration made at the call site: its field readers use the caller's
+// state; the record rules and texts are those of the type's declaration.
+TEST(JsonReader, RecordDeclaredByTheCaller) {
+  std::vector<std::string> seen;  // the caller's state
+  auto rec = record<Pair>("Pair",
+                          required("id", &Pair::id).read_with([&](TextReader& r, std::string& id) {
+                            if (!r.read_string(id)) return false;
+                            seen.push_back(id);
+                            return true;
+                          }),
+                          required("values", &Pair::values));
+  auto read = [&](std::string_view text) {
+    TextReader r(text);
+    Pair p;
+    if (!r.read_record(p, rec) || !r.end()) return r.error().message();
+    return p.id + ":" + std::to_string(p.values.size());
+  };
+  EXPECT_EQ(read(R"({"id": "a", "values": [1, 2]})"), "a:2");
+  EXPECT_EQ(read(R"(["b", []])"), "b:0");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  for (std::string_view bad : {R"({"id": "a"})", R"({"id": "a", "id": "b", "values": []})", R"(["a"])", "7"}) {
+    EXPECT_EQ(read(bad), err_text<Pair>(bad)) << bad;
+  }
+  // An optional value read by the caller's function.
+  TextReader r("[null, 3]");
+  std::vector<std::optional<std::uint64_t>> v;
+  ASSERT_TRUE(r.read_seq(v, [](TextReader& rr, std::optional<std::uint64_t>& e) {
+    return rr.read_optional(e, [](TextReader& rrr, std::uint64_t& n) { return rrr.read_u64(n); });
+  }));
+  EXPECT_EQ(v, (std::vector<std::optional<std::uint64_t>>{std::nullopt, 3}));
+}
+
 // A text the caller has checked as UTF-8 reads as any other; its strings'
 // escapes are still checked.
 TEST(JsonReader, TextCheckedAsUtf8ByTheCaller) {

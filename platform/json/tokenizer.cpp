@@ -207,25 +207,6 @@ inline const char* scan_plain(const char* p, const char* const e, std::uint64_t&
   return p;
 }
 
-// Appends the UTF-8 form of a code point below 0x110000.
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Parses a validated JSON number text as a correctly rounded double.
 double parse_double(const char* first, const char* last) {
   double v = 0;
@@ -580,7 +561,7 @@ bool BasicReader<In>::scan_str(std::string* out) {
         valid = utf8.valid();
       } else {
         valid = (seen & kHigh) == 0 || in_.known_utf8() ||
-                detail::valid_utf8(start, static_cast<std::size_t>(q - start));
+                text::utf8::valid(start, static_cast<std::size_t>(q - start));
       }
       if (!valid) return fail_here(detail::Code::InvalidUnicodeCodePoint);
       return true;
@@ -651,7 +632,7 @@ bool BasicReader<In>::parse_unicode_escape(std::string* out) {
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(detail::Code::LoneLeadingSurrogateInHexEscape);
   if (n < 0xD800 || n > 0xDBFF) {
-    if (out) detail::push_utf8(*out, n);
+    if (out) text::utf8::append(*out, n);
     return true;
   }
   int c = in_.peek();
@@ -665,7 +646,7 @@ bool BasicReader<In>::parse_unicode_escape(std::string* out) {
   std::uint32_t n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(detail::Code::LoneLeadingSurrogateInHexEscape);
-  if (out) detail::push_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) text::utf8::append(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -679,7 +660,7 @@ bool BasicReader<In>::parse_key(std::string_view& key) {
     std::uint64_t seen = 0;
     const char* q = detail::scan_plain(p, e, seen);
     if (q != e && *q == '"') {
-      if ((seen & 0x8080808080808080ULL) != 0 && !in_.known_utf8() && !detail::valid_utf8(p, q - p)) {
+      if ((seen & 0x8080808080808080ULL) != 0 && !in_.known_utf8() && !text::utf8::valid(p, static_cast<std::size_t>(q - p))) {
         in_.advance_to(q + 1);
         return fail_here(detail::Code::InvalidUnicodeCodePoint);
       }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvane_marrowgate_core::dataset {
 
@@ -57,7 +58,7 @@ LineReader::Status LineReader::next(std::string& line, std::optional<platform::E
     pos_ = len_;
     any = true;
   }
-  if (!platform::json::detail::valid_utf8(line.data(), line.size())) return Status::NotUtf8;
+  if (!platform::text::utf8::valid(line)) return Status::NotUtf8;
   if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
   return Status::Line;
 }

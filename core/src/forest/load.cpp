@@ -2,12 +2,12 @@
 // decoder, and the JSON records of the forest read straight into the flat
 // tree layout.
 //
-// The JSON reader is table-driven; the records below declare the file's
-// fields in order. A node record is read into the current tree's
-// TreeBuilder as soon as it is complete (children before parents), so no
-// node tree of heap objects is ever built. The current builder is the one
-// installed for the calling thread by load_from_file.
-#include <array>
+// The JSON reader is table-driven; ForestReader below declares the file's
+// records, fields in order. It owns the TreeBuilder of the tree being read,
+// and the records' tree, node and prediction fields are read by its own
+// functions: a node is added to the builder as soon as its record is
+// complete (children before parents), so no node tree of heap objects is
+// ever built.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -24,100 +24,123 @@ namespace {
 
 namespace json = platform::json;
 
-thread_local TreeBuilder* tl_builder = nullptr;
+using NodeRef = TreeBuilder::NodeRef;
+using PredictionRef = TreeBuilder::PredictionRef;
 
-// A node read into the current builder; `ref` names it there.
-struct NodeSlot {
-  TreeBuilder::NodeRef ref{0};
-};
-
-// A prediction list, its true entries already handed to the builder.
-struct PredictionSlot {
-  TreeBuilder::PredictionRef ref{0, 0, 0};
-};
-
+// A node's fields, its children and prediction already in the builder.
 struct RawNode {
   std::optional<std::uint64_t> feature_idx;
   std::optional<float> threshold;
-  std::optional<NodeSlot> left;
-  std::optional<NodeSlot> right;
-  std::optional<PredictionSlot> prediction;
-
-  static auto json_record() {
-    return json::record<RawNode>("DecisionNode", json::optional("feature_idx", &RawNode::feature_idx),
-                                 json::optional("threshold", &RawNode::threshold),
-                                 json::optional("left", &RawNode::left), json::optional("right", &RawNode::right),
-                                 json::optional("prediction", &RawNode::prediction));
-  }
+  std::optional<NodeRef> left;
+  std::optional<NodeRef> right;
+  std::optional<PredictionRef> prediction;
 };
 
+// A tree's fields, its root already in the builder.
 struct RawTree {
-  NodeSlot root;
+  NodeRef root{0};
   std::uint64_t max_depth = 0;
   std::uint64_t min_samples_split = 0;
   std::optional<std::uint64_t> max_features;
   std::uint64_t n_labels = 0;
+};
 
-  static auto json_record() {
-    return json::record<RawTree>("DecisionTree", json::required("root", &RawTree::root),
+// Reads one labelling weight file from a byte source into the model. Used
+// for one load; the builder is emptied at the start of every tree.
+class ForestReader {
+ public:
+  json::Result<RandomForestClassifier> read(json::ByteSource& source);
+
+ private:
+  using Reader = json::StreamReader;
+
+  // A list of trees, each finished into the flat layout once its record is
+  // read.
+  auto trees_reader() {
+    return [this](Reader& r, std::vector<DecisionTree>& trees) {
+      return r.read_seq(trees, [this](Reader& rr, DecisionTree& tree) { return read_tree(rr, tree); });
+    };
+  }
+
+  auto node_record() {
+    auto child = [this](Reader& r, std::optional<NodeRef>& node) {
+      return r.read_optional(node, [this](Reader& rr, NodeRef& n) { return read_node(rr, n); });
+    };
+    return json::record<RawNode>(
+        "DecisionNode", json::optional("feature_idx", &RawNode::feature_idx),
+        json::optional("threshold", &RawNode::threshold), json::optional("left", &RawNode::left).read_with(child),
+        json::optional("right", &RawNode::right).read_with(child),
+        json::optional("prediction", &RawNode::prediction)
+            .read_with([this](Reader& r, std::optional<PredictionRef>& prediction) {
+              return r.read_optional(prediction, [this](Reader& rr, PredictionRef& p) { return read_prediction(rr, p); });
+            }));
+  }
+
+  auto tree_record() {
+    return json::record<RawTree>("DecisionTree",
+                                 json::required("root", &RawTree::root).read_with([this](Reader& r, NodeRef& root) {
+                                   return read_node(r, root);
+                                 }),
                                  json::required("max_depth", &RawTree::max_depth),
                                  json::required("min_samples_split", &RawTree::min_samples_split),
                                  json::optional("max_features", &RawTree::max_features),
                                  json::required("n_labels", &RawTree::n_labels));
   }
-};
 
-// A whole tree, finished into the flat layout once its record is read.
-struct TreeSlot {
-  DecisionTree tree;
-};
-
-struct RawTier {
-  std::uint64_t dim = 0;
-  std::optional<std::vector<float>> feature_mean;
-  std::vector<TreeSlot> trees;
-
-  static auto json_record() {
-    return json::record<RawTier>("ForestTier", json::required("dim", &RawTier::dim),
-                                 json::defaulted("feature_mean", &RawTier::feature_mean),
-                                 json::required("trees", &RawTier::trees));
+  auto tier_record() {
+    return json::record<ForestTier>("ForestTier", json::required("dim", &ForestTier::dim),
+                                    json::defaulted("feature_mean", &ForestTier::feature_mean),
+                                    json::required("trees", &ForestTier::trees).read_with(trees_reader()));
   }
-};
 
-struct RawForest {
-  std::vector<TreeSlot> trees;
-  std::uint64_t n_estimators = 0;
-  std::uint64_t max_depth = 0;
-  std::uint64_t min_samples_split = 0;
-  std::optional<std::uint64_t> max_features;
-  bool bootstrap = false;
-  std::uint64_t n_labels = 0;
-  std::optional<std::uint64_t> n_features;
-  std::optional<std::vector<float>> feature_mean;
-  std::optional<EmbeddingModel> embedding_model;
-  std::vector<RawTier> tiers;
-  float tier_vote_decay = 1.0f;
-
-  static auto json_record() {
-    return json::record<RawForest>(
-        "RandomForestClassifier", json::defaulted("trees", &RawForest::trees),
-        json::required("n_estimators", &RawForest::n_estimators), json::required("max_depth", &RawForest::max_depth),
-        json::required("min_samples_split", &RawForest::min_samples_split),
-        json::optional("max_features", &RawForest::max_features), json::required("bootstrap", &RawForest::bootstrap),
-        json::required("n_labels", &RawForest::n_labels), json::defaulted("n_features", &RawForest::n_features),
-        json::defaulted("feature_mean", &RawForest::feature_mean),
-        json::defaulted("embedding_model", &RawForest::embedding_model),
-        json::defaulted("tiers", &RawForest::tiers),
-        json::defaulted("tier_vote_decay", &RawForest::tier_vote_decay, 1.0f));
+  auto forest_record() {
+    using F = RandomForestClassifier;
+    return json::record<F>(
+        "RandomForestClassifier", json::defaulted("trees", &F::trees).read_with(trees_reader()),
+        json::required("n_estimators", &F::n_estimators), json::required("max_depth", &F::max_depth),
+        json::required("min_samples_split", &F::min_samples_split), json::optional("max_features", &F::max_features),
+        json::required("bootstrap", &F::bootstrap), json::required("n_labels", &F::n_labels),
+        json::defaulted("n_features", &F::n_features), json::defaulted("feature_mean", &F::feature_mean),
+        json::defaulted("embedding_model", &F::embedding_model),
+        json::defaulted("tiers", &F::tiers).read_with([this](Reader& r, std::vector<ForestTier>& tiers) {
+          return r.read_seq(tiers, [this](Reader& rr, ForestTier& t) { return rr.read_record(t, tier_record()); });
+        }),
+        json::defaulted("tier_vote_decay", &F::tier_vote_decay, 1.0f));
   }
+
+  bool read_tree(Reader& r, DecisionTree& out) {
+    // Nodes left over from a tree that failed are dropped here; a failed
+    // read ends the whole load anyway.
+    builder_.clear();
+    RawTree raw;
+    if (!r.read_record(raw, tree_record())) return false;
+    out = builder_.finish(raw.root, raw.max_depth, raw.min_samples_split, raw.max_features, raw.n_labels);
+    return true;
+  }
+
+  bool read_node(Reader& r, NodeRef& out) {
+    RawNode raw;
+    if (!r.read_record(raw, node_record())) return false;
+    out = builder_.node_with(raw.feature_idx, raw.threshold, raw.left, raw.right, raw.prediction);
+    return true;
+  }
+
+  // A prediction list, its true entries handed to the builder.
+  bool read_prediction(Reader& r, PredictionRef& out) {
+    if (!r.read_seq(entries_, [](Reader& rr, bool& e) { return rr.read_bool(e); })) return false;
+    out = builder_.prediction(entries_);
+    return true;
+  }
+
+  TreeBuilder builder_;
+  std::vector<bool> entries_;  // one prediction list at a time
 };
 
-std::vector<DecisionTree> take_trees(std::vector<TreeSlot>& slots) {
-  std::vector<DecisionTree> trees;
-  trees.reserve(slots.size());
-  for (TreeSlot& s : slots) trees.push_back(std::move(s.tree));
-  slots.clear();
-  return trees;
+json::Result<RandomForestClassifier> ForestReader::read(json::ByteSource& source) {
+  Reader r(source);
+  RandomForestClassifier model;
+  if (!r.read_record(model, forest_record()) || !r.end() || r.failed()) return std::unexpected(r.error());
+  return model;
 }
 
 // The byte sources the reader pulls from.
@@ -139,74 +162,7 @@ class GzipSource final : public json::ByteSource {
   GzipDecoder decoder_;
 };
 
-// Installs a builder for this thread for the length of one load.
-class BuilderScope {
- public:
-  BuilderScope() : previous_(tl_builder) { tl_builder = &builder_; }
-  ~BuilderScope() { tl_builder = previous_; }
-  BuilderScope(const BuilderScope&) = delete;
-  BuilderScope& operator=(const BuilderScope&) = delete;
-
- private:
-  TreeBuilder builder_;
-  TreeBuilder* previous_;
-};
-
 }  // namespace
-
-}  // namespace quorvane_marrowgate_core::forest::multi_label
-
-namespace platform::json {
-
-template <>
-struct ValueReader<quorvane_marrowgate_core::forest::multi_label::NodeSlot> {
-  template <class R>
-  static bool read(R& r, quorvane_marrowgate_core::forest::multi_label::NodeSlot& out) {
-    using namespace quorvane_marrowgate_core::forest::multi_label;
-    RawNode raw;
-    if (!r.read_record(raw)) return false;
-    std::optional<TreeBuilder::NodeRef> left, right;
-    if (raw.left) left = raw.left->ref;
-    if (raw.right) right = raw.right->ref;
-    std::optional<TreeBuilder::PredictionRef> prediction;
-    if (raw.prediction) prediction = raw.prediction->ref;
-    out.ref = tl_builder->node_with(raw.feature_idx, raw.threshold, left, right, prediction);
-    return true;
-  }
-};
-
-template <>
-struct ValueReader<quorvane_marrowgate_core::forest::multi_label::PredictionSlot> {
-  template <class R>
-  static bool read(R& r, quorvane_marrowgate_core::forest::multi_label::PredictionSlot& out) {
-    using namespace quorvane_marrowgate_core::forest::multi_label;
-    // One list at a time is read here, so a scratch list serves them all.
-    static thread_local std::vector<bool> entries;
-    if (!r.read_seq(entries, [](R& rr, bool& e) { return rr.read_bool(e); })) return false;
-    out.ref = tl_builder->prediction(entries);
-    return true;
-  }
-};
-
-template <>
-struct ValueReader<quorvane_marrowgate_core::forest::multi_label::TreeSlot> {
-  template <class R>
-  static bool read(R& r, quorvane_marrowgate_core::forest::multi_label::TreeSlot& out) {
-    using namespace quorvane_marrowgate_core::forest::multi_label;
-    // Nodes left over from a tree that failed are dropped here; a failed
-    // read ends the whole load anyway.
-    tl_builder->clear();
-    RawTree raw;
-    if (!r.read_record(raw)) return false;
-    out.tree = tl_builder->finish(raw.root.ref, raw.max_depth, raw.min_samples_split, raw.max_features,
-                                  raw.n_labels);
-    return true;
-  }
-};
-
-}  // namespace platform::json
-
-namespace quorvane_marrowgate_core::forest::multi_label {
 
 platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(const std::string& path) {
   auto file = BufferedFile::open(path);
@@ -216,33 +172,17 @@ platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(
   const bool gzip = head->size() >= 2 && static_cast<unsigned char>((*head)[0]) == 0x1f &&
                     static_cast<unsigned char>((*head)[1]) == 0x8b;
 
-  BuilderScope scope;
-  json::Result<RawForest> raw = [&]() -> json::Result<RawForest> {
+  ForestReader reader;
+  json::Result<RandomForestClassifier> model = [&] {
     if (gzip) {
       GzipSource source(*file);
-      return json::from_source<RawForest>(source);
+      return reader.read(source);
     }
     PlainSource source(*file);
-    return json::from_source<RawForest>(source);
+    return reader.read(source);
   }();
-  if (!raw) return platform::fail(raw.error().to_error());
-
-  RandomForestClassifier model;
-  model.trees = take_trees(raw->trees);
-  model.n_estimators = raw->n_estimators;
-  model.max_depth = raw->max_depth;
-  model.min_samples_split = raw->min_samples_split;
-  model.max_features = raw->max_features;
-  model.bootstrap = raw->bootstrap;
-  model.n_labels = raw->n_labels;
-  model.n_features = raw->n_features;
-  model.feature_mean = std::move(raw->feature_mean);
-  model.embedding_model = raw->embedding_model;
-  model.tiers.reserve(raw->tiers.size());
-  for (RawTier& t : raw->tiers)
-    model.tiers.push_back(ForestTier{t.dim, std::move(t.feature_mean), take_trees(t.trees)});
-  model.tier_vote_decay = raw->tier_vote_decay;
-  return model;
+  if (!model) return platform::fail(model.error().to_error());
+  return *std::move(model);
 }
 
 }  // namespace quorvane_marrowgate_core::forest::multi_label
