@@ -15,6 +15,7 @@
 #include "platform/parquet/arrow_schema.hpp"
 #include "platform/parquet/codec.hpp"
 #include "platform/parquet/encoding.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::parquet {
 
@@ -301,50 +302,6 @@ DataType map_field(const Node& node, const arrow::Field* hint, FieldPlan& plan) 
   leaf.width = width;
   plan.leaf = leaf;
   return type;
-}
-
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1154,7 +1111,7 @@ Result<void> ColumnCursor::check_values(const Array& values) const {
   if (values.kind == TypeKind::Utf8 || values.kind == TypeKind::LargeUtf8 || values.kind == TypeKind::Utf8View) {
     for (std::int64_t i = 0; i < values.length; ++i) {
       auto b = values.offsets[static_cast<std::size_t>(i)], e = values.offsets[static_cast<std::size_t>(i) + 1];
-      if (!valid_utf8(values.data.data() + b, static_cast<std::size_t>(e - b)))
+      if (!text::utf8::valid(reinterpret_cast<const char*>(values.data.data() + b), static_cast<std::size_t>(e - b)))
         return fail("invalid UTF-8 in a string column");
     }
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/io.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -19,6 +20,7 @@ namespace {
 
 using quorvane_marrowgate_core::CollapsedPiiLabel;
 using scan::metrics::ScanMetrics;
+namespace utf8 = platform::text::utf8;
 
 // The report template and the blocks that go into it. Every "{}" is a slot, filled in
 // order; the texts are kept byte for byte, blank lines and lines of spaces
@@ -177,11 +179,9 @@ std::string percent_of(std::uint64_t count, std::uint64_t total) {
   return buf;
 }
 
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The number of characters (Unicode scalar values) of UTF-8 text.
 std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !utf8::is_continuation(c); }));
 }
 
 // The byte length of the first `n` characters of `text` (all of it when it
@@ -189,7 +189,7 @@ std::size_t character_count(std::string_view text) {
 std::size_t prefix_bytes(std::string_view text, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_utf8_continuation(text[i])) {
+    if (!utf8::is_continuation(text[i])) {
       if (seen == n) return i;
       ++seen;
     }

@@ -8,6 +8,7 @@
 
 #include "platform/io/io.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvane_marrowgate_core::svm {
 
@@ -25,41 +26,6 @@ constexpr std::string_view kMatryoshkaNote =
     "Results are meaningful only if both come from the same Matryoshka family (e.g. voyage-4-large at 2048 "
     "reduced to its 1024-dim prefix)";
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
-  }
-  return true;
-}
-
 // The whole file as text, or the system's description of the failure.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
@@ -73,7 +39,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     text.append(buffer, *got);
   }
   fd->reset();
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!platform::text::utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
