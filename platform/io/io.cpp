@@ -1,6 +1,7 @@
 #include "platform/io/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace platform::io {
 
@@ -30,6 +31,13 @@ Result<Fd> open(const char* path, OpenMode mode) {
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) return last_error();
   }
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::unexpected<Error> last_error() { return fail(Error::last_os_error()); }

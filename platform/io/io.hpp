@@ -81,6 +81,11 @@ enum class OpenMode {
 // before the umask).
 Result<Fd> open(const char* path, OpenMode mode);
 
+// The size in bytes of the file open on `fd`, from fstat(2). A directory
+// fails with "Is a directory (os error 21)" (IoKind::IsADirectory), as a
+// read from it would.
+Result<std::uint64_t> file_size(int fd);
+
 // errno as the operating system's error value, read at the call.
 [[gnu::cold]] std::unexpected<Error> last_error();
 

@@ -130,6 +130,27 @@ TEST(OpenTest, DirectoryOpensForReadingButDoesNotRead) {
   EXPECT_EQ(for_writing.error().message(), "Is a directory (os error 21)");
 }
 
+TEST(FileSizeTest, GivesTheSizeAndRefusesADirectory) {
+  ScratchDir dir;
+  put_file(dir.file("f"), "12345");
+  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto size = file_size(fd->get());
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, 5u);
+
+  auto folder = open(dir.file(".").c_str(), OpenMode::Read);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto refused = file_size(folder->get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(refused.error().io_kind(), IoKind::IsADirectory);
+
+  auto closed = file_size(-1);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "Bad file descriptor (os error 9)");
+}
+
 // ---------------------------------------------------------------------------
 // Ownership
 

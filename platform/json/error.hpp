@@ -41,8 +41,6 @@ class Error {
   }
 
   ErrorKind kind() const noexcept { return kind_; }
-  bool is_eof() const noexcept { return kind_ == ErrorKind::Eof; }
-  bool is_io() const noexcept { return kind_ == ErrorKind::Io; }
 
   // The reason without the position ("missing field `id`").
   const std::string& text() const noexcept { return text_; }

@@ -497,9 +497,6 @@ class BasicReader {
   // Only white space may follow.
   bool end();
 
-  // For custom readers: the next byte after white space (-1 at the end),
-  // not taken.
-  int peek_after_whitespace() { return ws(); }
   // Fails with `text`; the enclosing record or list positions it.
   bool fail_custom(std::string text) {
     if (!error_) error_.emplace(ErrorKind::Data, std::move(text));

@@ -1,17 +1,13 @@
 #include "platform/parquet/reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/io/io.hpp"
 #include "platform/parquet/arrow_schema.hpp"
 #include "platform/parquet/codec.hpp"
 #include "platform/parquet/encoding.hpp"
@@ -63,34 +59,35 @@ constexpr int kMaxSchemaDepth = 64;
 // ---------------------------------------------------------------------------
 // The file.
 
+// The Parquet file, read at offsets within its size as it was at open.
 class File {
  public:
-  File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
+  // Opens `path` for reading; fails with the operating system's error, a
+  // directory with EISDIR.
+  static Result<File> open(const std::string& path) {
+    auto fd = io::open(path.c_str(), io::OpenMode::Read);
+    if (!fd) return fail(std::move(fd).error());
+    auto size = io::file_size(fd->get());
+    if (!size) return fail(std::move(size).error());
+    return File(*std::move(fd), *size);
   }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
   std::uint64_t size() const { return size_; }
 
+  // Exactly `n` bytes from `offset` into `dst`, or fails: past the size
+  // seen at open, or where the file has since become shorter.
   Result<void> read_at(std::uint64_t offset, std::size_t n, std::uint8_t* dst) const {
     if (offset > size_ || n > size_ - offset) return fail("read past the end of the file");
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno));
-      }
-      if (r == 0) return fail(Error::io(IoKind::UnexpectedEof, "unexpected end of file"));
-      done += static_cast<std::size_t>(r);
-    }
+    auto got = io::read_at(fd_.get(), offset, dst, n);
+    if (!got) return fail(std::move(got).error());
+    if (*got < n) return fail(Error::io(IoKind::UnexpectedEof, "unexpected end of file"));
     return {};
   }
 
  private:
-  int fd_;
+  File(io::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  io::Fd fd_;
   std::uint64_t size_;
 };
 
@@ -1436,20 +1433,10 @@ void ParquetReader::recycle(RecordBatch&& batch) {
 }
 
 Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::string& path, ReaderOptions options) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::from_errno(EISDIR));
-  }
+  auto opened = File::open(path);
+  if (!opened) return fail(std::move(opened).error());
   auto impl = std::make_unique<Impl>();
-  impl->file = std::make_unique<File>(fd, static_cast<std::uint64_t>(st.st_size));
+  impl->file = std::make_unique<File>(*std::move(opened));
   impl->options = options;
   if (impl->options.batch_size == 0) impl->options.batch_size = 1024;
   const File& file = *impl->file;

@@ -253,27 +253,10 @@ Result<Tensor> copy(const Tensor& t) {
 }
 
 Result<Tensor> cat(std::span<const Tensor> tensors, std::size_t d) {
-  if (tensors.empty()) return fail("cat: no tensors given");
+  auto shape = detail::cat_shape(tensors, d);
+  if (!shape) return fail(std::move(shape).error());
   const Tensor& first = tensors.front();
-  if (d >= first.rank()) return fail(dim_out_of_range("cat", d, first.shape()));
-  Shape shape = first.shape();
-  shape[d] = 0;
-  for (const Tensor& t : tensors) {
-    if (!t.device().same_device(first.device()))
-      return fail(fmt::format("cat: tensors on different devices ({} and {})", first.device().name(),
-                              t.device().name()));
-    if (t.dtype() != first.dtype())
-      return fail(fmt::format("cat: element types differ ({} and {})", dtype_name(first.dtype()),
-                              dtype_name(t.dtype())));
-    bool fits = t.rank() == first.rank();
-    for (std::size_t i = 0; fits && i < t.rank(); ++i)
-      if (i != d && t.shape()[i] != first.shape()[i]) fits = false;
-    if (!fits)
-      return fail(fmt::format("cat: shapes {} and {} differ outside dimension {}", format_shape(first.shape()),
-                              format_shape(t.shape()), d));
-    shape[d] += t.shape()[d];
-  }
-  auto out = allocate(first.device(), first.dtype(), shape);
+  auto out = allocate(first.device(), first.dtype(), *shape);
   if (!out) return out;
   std::size_t at = 0;
   for (const Tensor& t : tensors) {

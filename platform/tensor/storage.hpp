@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,10 @@ Error dim_out_of_range(std::string_view op, std::size_t d, const Shape& shape);
 std::optional<Error> check_f32(std::string_view op, const Tensor& t);
 // Same device, both f32.
 std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tensor& b);
+// The shape of `tensors` joined along dimension `d`, or why they cannot be:
+// none given, `d` out of range, devices, element types or the other
+// dimensions differing.
+Result<Shape> cat_shape(std::span<const Tensor> tensors, std::size_t d);
 
 // How one matrix operand of SGEMM is laid out: row-major with a leading
 // dimension, or the transpose of one.

@@ -124,6 +124,30 @@ std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tens
   return std::nullopt;
 }
 
+Result<Shape> cat_shape(std::span<const Tensor> tensors, std::size_t d) {
+  if (tensors.empty()) return fail("cat: no tensors given");
+  const Tensor& first = tensors.front();
+  if (d >= first.rank()) return fail(dim_out_of_range("cat", d, first.shape()));
+  Shape shape = first.shape();
+  shape[d] = 0;
+  for (const Tensor& t : tensors) {
+    if (!t.device().same_device(first.device()))
+      return fail(fmt::format("cat: tensors on different devices ({} and {})", first.device().name(),
+                              t.device().name()));
+    if (t.dtype() != first.dtype())
+      return fail(fmt::format("cat: element types differ ({} and {})", dtype_name(first.dtype()),
+                              dtype_name(t.dtype())));
+    bool fits = t.rank() == first.rank();
+    for (std::size_t i = 0; fits && i < t.rank(); ++i)
+      if (i != d && t.shape()[i] != first.shape()[i]) fits = false;
+    if (!fits)
+      return fail(fmt::format("cat: shapes {} and {} differ outside dimension {}", format_shape(first.shape()),
+                              format_shape(t.shape()), d));
+    shape[d] += t.shape()[d];
+  }
+  return shape;
+}
+
 MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c) {
   if ((stride_c == 1 || cols == 1) && (rows == 1 || stride_r >= cols))
     return {true, false, rows == 1 ? std::max<std::size_t>(cols, 1) : std::max<std::size_t>(stride_r, 1)};
@@ -487,28 +511,11 @@ Result<Tensor> Tensor::t() const {
 }
 
 Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t d) {
-  if (tensors.empty()) return fail("cat: no tensors given");
+  if (!tensors.empty() && tensors.front().device().is_cuda()) return cuda::cat(tensors, d);
+  auto shape = detail::cat_shape(tensors, d);
+  if (!shape) return fail(std::move(shape).error());
   const Tensor& first = tensors.front();
-  if (first.device().is_cuda()) return cuda::cat(tensors, d);
-  if (d >= first.rank()) return fail(dim_out_of_range("cat", d, first.shape()));
-  Shape shape = first.shape();
-  shape[d] = 0;
-  for (const Tensor& t : tensors) {
-    if (!t.device().same_device(first.device()))
-      return fail(fmt::format("cat: tensors on different devices ({} and {})", first.device().name(),
-                              t.device().name()));
-    if (t.dtype() != first.dtype())
-      return fail(fmt::format("cat: element types differ ({} and {})", dtype_name(first.dtype()),
-                              dtype_name(t.dtype())));
-    bool fits = t.rank() == first.rank();
-    for (std::size_t i = 0; fits && i < t.rank(); ++i)
-      if (i != d && t.shape()[i] != first.shape()[i]) fits = false;
-    if (!fits)
-      return fail(fmt::format("cat: shapes {} and {} differ outside dimension {}", format_shape(first.shape()),
-                              format_shape(t.shape()), d));
-    shape[d] += t.shape()[d];
-  }
-  auto out = new_cpu(first.dtype(), shape);
+  auto out = new_cpu(first.dtype(), *shape);
   if (!out) return out;
   std::size_t at = 0;
   for (const Tensor& t : tensors) {

@@ -263,10 +263,6 @@ bool ConsoleFilter::enabled(Level level, std::string_view target) const {
 // ---------------------------------------------------------------------------
 // Console line
 
-void RawFieldVisitor::record_str(std::string_view field, std::string_view value) {
-  if (field == kMessageField) line_.append(value);
-}
-
 void RawFieldVisitor::record_debug(std::string_view field, std::string_view value) {
   if (field == kMessageField) line_.append(value);
 }

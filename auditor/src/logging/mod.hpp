@@ -76,7 +76,6 @@ class ConsoleFilter {
 class RawFieldVisitor {
  public:
   explicit RawFieldVisitor(std::string& line) : line_(line) {}
-  void record_str(std::string_view field, std::string_view value);
   void record_debug(std::string_view field, std::string_view value);
 
  private:
