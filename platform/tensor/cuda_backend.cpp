@@ -323,24 +323,13 @@ Result<Tensor> sum_keepdim(const Tensor& t, std::size_t d) {
 }
 
 Result<Tensor> matmul(const Tensor& lhs, const Tensor& rhs) {
-  if (auto e = check_pair("matmul", lhs, rhs)) return fail(*e);
+  auto dims = detail::matmul_dims(lhs, rhs);
+  if (!dims) return fail(std::move(dims).error());
   const Shape& as = lhs.shape();
   const Shape& bs = rhs.shape();
-  if (as.size() < 2 || as.size() != bs.size())
-    return fail(fmt::format("matmul: expected operands of equal rank 2 or more, got {} and {}", format_shape(as),
-                            format_shape(bs)));
   const std::size_t r = as.size();
-  const std::size_t m = as[r - 2], k = as[r - 1], n = bs[r - 1];
-  if (bs[r - 2] != k)
-    return fail(fmt::format("matmul: inner dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
-  for (std::size_t i = 0; i + 2 < r; ++i)
-    if (as[i] != bs[i])
-      return fail(fmt::format("matmul: leading dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
-  constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
-  if (m > kMaxInt || n > kMaxInt || k > kMaxInt)
-    return fail(fmt::format("matmul: {} x {} is too large for the matrix kernel", format_shape(as), format_shape(bs)));
-  Shape out_shape = as;
-  out_shape[r - 1] = n;
+  const std::size_t m = dims->m, k = dims->k, n = dims->n;
+  const Shape& out_shape = dims->shape;
   if (k == 0) return full(0.0f, out_shape, lhs.device());
   auto out = allocate(lhs.device(), DType::F32, out_shape);
   if (!out) return out;
@@ -363,6 +352,7 @@ Result<Tensor> matmul(const Tensor& lhs, const Tensor& rhs) {
     b = *std::move(bc);
     lb = mat_layout(k, n, b.strides()[r - 2], b.strides()[r - 1]);
   }
+  constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
   if (la.ld > kMaxInt || lb.ld > kMaxInt)
     return fail(fmt::format("matmul: {} x {} is too large for the matrix kernel", format_shape(as), format_shape(bs)));
 

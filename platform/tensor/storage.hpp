@@ -61,6 +61,14 @@ std::optional<Error> check_pair(std::string_view op, const Tensor& a, const Tens
 // none given, `d` out of range, devices, element types or the other
 // dimensions differing.
 Result<Shape> cat_shape(std::span<const Tensor> tensors, std::size_t d);
+// The checked operands of a batched matrix product: `lhs` [..., m, k] times
+// `rhs` [..., k, n] gives `shape` [..., m, n]; both on one device, f32, of
+// equal rank 2 or more, with m, k and n within the matrix kernel's int.
+struct MatmulDims {
+  Shape shape;
+  std::size_t m = 0, k = 0, n = 0;
+};
+Result<MatmulDims> matmul_dims(const Tensor& lhs, const Tensor& rhs);
 
 // How one matrix operand of SGEMM is laid out: row-major with a leading
 // dimension, or the transpose of one.

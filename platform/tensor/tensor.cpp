@@ -148,6 +148,28 @@ Result<Shape> cat_shape(std::span<const Tensor> tensors, std::size_t d) {
   return shape;
 }
 
+Result<MatmulDims> matmul_dims(const Tensor& lhs, const Tensor& rhs) {
+  if (auto e = check_pair("matmul", lhs, rhs)) return fail(*e);
+  const Shape& as = lhs.shape();
+  const Shape& bs = rhs.shape();
+  if (as.size() < 2 || as.size() != bs.size())
+    return fail(fmt::format("matmul: expected operands of equal rank 2 or more, got {} and {}", format_shape(as),
+                            format_shape(bs)));
+  const std::size_t r = as.size();
+  const std::size_t m = as[r - 2], k = as[r - 1], n = bs[r - 1];
+  if (bs[r - 2] != k)
+    return fail(fmt::format("matmul: inner dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
+  for (std::size_t i = 0; i + 2 < r; ++i)
+    if (as[i] != bs[i])
+      return fail(fmt::format("matmul: leading dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
+  constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
+  if (m > kMaxInt || n > kMaxInt || k > kMaxInt)
+    return fail(fmt::format("matmul: {} x {} is too large for the matrix kernel", format_shape(as), format_shape(bs)));
+  Shape out_shape = as;
+  out_shape[r - 1] = n;
+  return MatmulDims{std::move(out_shape), m, k, n};
+}
+
 MatLayout mat_layout(std::size_t rows, std::size_t cols, std::size_t stride_r, std::size_t stride_c) {
   if ((stride_c == 1 || cols == 1) && (rows == 1 || stride_r >= cols))
     return {true, false, rows == 1 ? std::max<std::size_t>(cols, 1) : std::max<std::size_t>(stride_r, 1)};
@@ -592,24 +614,12 @@ Result<Tensor> Tensor::sum(std::size_t d) const {
 
 Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   if (device().is_cuda()) return cuda::matmul(*this, rhs);
-  if (auto e = check_pair("matmul", *this, rhs)) return fail(*e);
+  auto dims = detail::matmul_dims(*this, rhs);
+  if (!dims) return fail(std::move(dims).error());
   const Shape& as = shape_;
-  const Shape& bs = rhs.shape_;
-  if (as.size() < 2 || as.size() != bs.size())
-    return fail(fmt::format("matmul: expected operands of equal rank 2 or more, got {} and {}", format_shape(as),
-                            format_shape(bs)));
   const std::size_t r = as.size();
-  const std::size_t m = as[r - 2], k = as[r - 1], n = bs[r - 1];
-  if (bs[r - 2] != k)
-    return fail(fmt::format("matmul: inner dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
-  for (std::size_t i = 0; i + 2 < r; ++i)
-    if (as[i] != bs[i])
-      return fail(fmt::format("matmul: leading dimensions differ in {} x {}", format_shape(as), format_shape(bs)));
-  constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
-  if (m > kMaxInt || n > kMaxInt || k > kMaxInt)
-    return fail(fmt::format("matmul: {} x {} is too large for the matrix kernel", format_shape(as), format_shape(bs)));
-  Shape out_shape = as;
-  out_shape[r - 1] = n;
+  const std::size_t m = dims->m, k = dims->k, n = dims->n;
+  const Shape& out_shape = dims->shape;
   auto out = new_cpu(DType::F32, out_shape);
   if (!out) return out;
   const std::size_t batches = product(Shape(as.begin(), as.end() - 2));
