@@ -11,41 +11,31 @@
 #include <string>
 
 #include "auditor/src/output/pdf_report.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/report_samples.hpp"
 
 namespace {
 
-using quorvane_marrowgate::output::ScanInputSource;
-using quorvane_marrowgate::output::ScanMetadata;
+using L = quorvane_marrowgate_core::CollapsedPiiLabel;
+using qmg_test::sample_metadata;
 using quorvane_marrowgate::scan::metrics::ScanMetrics;
 
-ScanMetadata metadata() {
-  return ScanMetadata{"2025-06-01 9:05:03.25 +00", "models/svm.json", ScanInputSource{"./embeddings.jsonl", std::nullopt}};
-}
-
 ScanMetrics metrics() {
-  ScanMetrics m;
-  m.total_embeddings = 1200000;
-  m.total_pii_embeddings = 48211;
-  m.address = 9120;
-  m.email = 20111;
-  m.name = 30007;
-  m.phone_number = 4410;
-  m.unspecified = 12;
-  return m;
+  return qmg_test::sample_metrics(1200000, 48211,
+                                  {{L::Address, 9120}, {L::Email, 20111}, {L::Name, 30007}, {L::PhoneNumber, 4410},
+                                   {L::Unspecified, 12}});
 }
 
 void BM_OutputHumanReport(benchmark::State& state) {
-  std::string dir_pattern = (std::filesystem::temp_directory_path() / "qmg-pdf-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(dir_pattern.data());
+  const qmg_test::TempDir dir("pdf-bench");
   const auto m = metrics();
   for (auto _ : state) {
-    auto written = quorvane_marrowgate::output::output_human_report(dir / "report.pdf", metadata(), m);
+    auto written = quorvane_marrowgate::output::output_human_report(dir / "report.pdf", sample_metadata(), m);
     if (!written) {
       state.SkipWithError(written.error().message().c_str());
       break;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OutputHumanReport)
     ->Unit(benchmark::kMillisecond)
@@ -55,7 +45,7 @@ BENCHMARK(BM_OutputHumanReport)
     ->ReportAggregatesOnly(true);
 
 void BM_FillReportTemplate(benchmark::State& state) {
-  const auto meta = metadata();
+  const auto meta = sample_metadata();
   const auto m = metrics();
   for (auto _ : state) benchmark::DoNotOptimize(quorvane_marrowgate::output::fill_report_template(meta, m));
 }

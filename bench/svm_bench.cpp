@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/src/svm/mod.hpp"
+#include "tests/support/svm_samples.hpp"
 
 namespace {
 
@@ -32,13 +33,8 @@ using platform::tensor::Tensor;
 constexpr std::size_t kRows = 5000;
 constexpr std::size_t kDim = 768;
 
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(rng);
-  return v;
-}
+// `n` values in [-1, 1) from `seed`.
+std::vector<float> random_values(std::size_t n, unsigned seed) { return qmg_test::random_rows(1, n, seed); }
 
 SvmModel make_model(std::size_t n_sv, KernelType kernel) {
   SvmModel m;

@@ -19,12 +19,17 @@ function(qmg_layer_library name dir)
   target_compile_definitions(${name} PUBLIC QMG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# qmg_layer_tests(DIR LIBRARY)
-#   One GoogleTest program per *_test.cpp under DIR, linked with LIBRARY,
-#   registered with CTest test by test. Tests run in their own source folder
+# qmg_layer_tests(DIR LIBRARY [SUPPORT SUPPORT_LIBRARY])
+#   One GoogleTest program per *_test.cpp under DIR, linked with LIBRARY and
+#   the test helpers of its layer (SUPPORT_LIBRARY, by default
+#   qmg_test_support; see tests/support/CMakeLists.txt), registered with CTest test by test. Tests run in their own source folder
 #   so that fixtures under testdata/ are found by relative path; QMG_SOURCE_DIR
 #   names the project root for the rest.
 function(qmg_layer_tests dir lib)
+  cmake_parse_arguments(ARG "" "SUPPORT" "" ${ARGN})
+  if(NOT ARG_SUPPORT)
+    set(ARG_SUPPORT qmg_test_support)
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   list(FILTER tests EXCLUDE REGEX "/testdata/")
   foreach(test_src IN LISTS tests)
@@ -34,7 +39,7 @@ function(qmg_layer_tests dir lib)
     string(REGEX REPLACE "_cpp$" "" target_name "${target_name}")
     get_filename_component(test_dir ${test_src} DIRECTORY)
     add_executable(${target_name} ${test_src})
-    target_link_libraries(${target_name} PRIVATE ${lib} qmg_test_support GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target_name} PRIVATE ${lib} ${ARG_SUPPORT} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target_name}
       WORKING_DIRECTORY ${test_dir}
       DISCOVERY_MODE PRE_TEST

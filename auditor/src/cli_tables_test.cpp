@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "tests/support/report_samples.hpp"
 
 namespace quorvane_marrowgate::cli_tables {
 namespace {
@@ -16,19 +17,13 @@ using scan::metrics::ScanMetrics;
 const std::string R = "\x1b[38;5;196m";
 const std::string E = "\x1b[39m";
 
+using L = CollapsedPiiLabel;
+
 ScanMetrics example_metrics() {
-  ScanMetrics m;
-  m.total_embeddings = 12000;
-  m.total_pii_embeddings = 240;
-  m.address = 31;
-  m.date_of_birth = 12;
-  m.email = 85;
-  m.name = 97;
-  m.password = 4;
-  m.phone_number = 40;
-  m.social_security_number = 9;
-  m.unspecified = 18;
-  return m;
+  return qmg_test::sample_metrics(12000, 240,
+                                  {{L::Address, 31}, {L::DateOfBirth, 12}, {L::Email, 85}, {L::Name, 97},
+                                   {L::Password, 4}, {L::PhoneNumber, 40}, {L::SocialSecurityNumber, 9},
+                                   {L::Unspecified, 18}});
 }
 
 TEST(CliTablesTest, ExampleTableByteForByte) {

@@ -8,6 +8,7 @@
 
 #include "core/src/forest/multi_label.hpp"
 #include "core/src/svm/mod.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core {
 namespace {
@@ -158,11 +159,10 @@ TEST(EmbeddingModelTest, BothWeightFilesReadTheSameForms) {
       {R"(["gtr"])", std::nullopt, "expected value at line 1 column 21"},
       {"true", std::nullopt, "expected value at line 1 column 21"},
   };
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "embedding_model_forms";
-  std::filesystem::create_directories(dir);
+  const qmg_test::TempDir dir("embedding-model-forms");
   const auto write = [&](const std::string& name, const std::string& text) {
     const auto path = dir / name;
-    std::ofstream(path, std::ios::binary) << text;
+    qmg_test::write_file(path, text);
     return path;
   };
   for (const Case& c : cases) {
@@ -188,7 +188,6 @@ TEST(EmbeddingModelTest, BothWeightFilesReadTheSameForms) {
     EXPECT_EQ(forest.error().message(), c.error);
     EXPECT_EQ(forest.error().io_kind(), platform::IoKind::InvalidData);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,34 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
+
 namespace platform::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "qmg-io-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path file(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void put_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string file_text(const fs::path& path) {
-  std::ostringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
+using qmg_test::TempDir;
+using qmg_test::read_file;
+using qmg_test::write_file;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
@@ -78,9 +60,9 @@ class OpenTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenTest, OpensAsTheModeSays) {
   const OpenCase& c = GetParam();
-  ScratchDir dir;
-  const fs::path path = dir.file("f");
-  if (c.exists) put_file(path, "old");
+  TempDir dir;
+  const fs::path path = (dir / "f");
+  if (c.exists) write_file(path, "old");
   const mode_t mask = ::umask(022);
   auto fd = open(path.c_str(), c.mode);
   ::umask(mask);
@@ -99,7 +81,7 @@ TEST_P(OpenTest, OpensAsTheModeSays) {
       EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 under the umask
     }
   }
-  if (c.content_after != nullptr) EXPECT_EQ(file_text(path), c.content_after);
+  if (c.content_after != nullptr) EXPECT_EQ(read_file(path), c.content_after);
   else EXPECT_FALSE(fs::exists(path));
 }
 
@@ -117,15 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenTest, DirectoryOpensForReadingButDoesNotRead) {
-  ScratchDir dir;
-  auto fd = open(dir.file(".").c_str(), OpenMode::Read);
+  TempDir dir;
+  auto fd = open((dir / ".").c_str(), OpenMode::Read);
   ASSERT_TRUE(fd) << fd.error().message();
   char buffer[8];
   auto got = read(fd->get(), buffer, sizeof buffer);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Is a directory (os error 21)");
   EXPECT_EQ(got.error().io_kind(), IoKind::IsADirectory);
-  auto for_writing = open(dir.file(".").c_str(), OpenMode::CreateTruncate);
+  auto for_writing = open((dir / ".").c_str(), OpenMode::CreateTruncate);
   ASSERT_FALSE(for_writing);
   EXPECT_EQ(for_writing.error().message(), "Is a directory (os error 21)");
 }
@@ -189,9 +171,9 @@ TEST(FdTest, CloseReportsTheSystemError) {
 // Reading
 
 TEST(ReadTest, SequentialReadsEndWithZero) {
-  ScratchDir dir;
-  put_file(dir.file("f"), "0123456789");
-  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  TempDir dir;
+  write_file((dir / "f"), "0123456789");
+  auto fd = open((dir / "f").c_str(), OpenMode::Read);
   ASSERT_TRUE(fd);
   std::string seen;
   std::vector<std::size_t> counts;
@@ -217,9 +199,9 @@ class ReadAtTest : public ::testing::TestWithParam<ReadAtCase> {};
 
 TEST_P(ReadAtTest, ReadsAllOrUpToTheEnd) {
   const ReadAtCase& c = GetParam();
-  ScratchDir dir;
-  put_file(dir.file("f"), "0123456789");
-  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  TempDir dir;
+  write_file((dir / "f"), "0123456789");
+  auto fd = open((dir / "f").c_str(), OpenMode::Read);
   ASSERT_TRUE(fd);
   std::string buffer(c.size, '\0');
   auto got = read_at(fd->get(), c.offset, buffer.data(), c.size);
@@ -247,15 +229,15 @@ TEST(ReadTest, PositionedReadOfAPipeFails) {
 // Writing
 
 TEST(WriteTest, WritesEverythingToAFile) {
-  ScratchDir dir;
-  auto fd = open(dir.file("f").c_str(), OpenMode::CreateTruncate);
+  TempDir dir;
+  auto fd = open((dir / "f").c_str(), OpenMode::CreateTruncate);
   ASSERT_TRUE(fd);
   const std::string big(3 * 65536 + 17, 'x');
   ASSERT_TRUE(write_all(fd->get(), "head:"));
   ASSERT_TRUE(write_all(fd->get(), big));
   ASSERT_TRUE(write_all(fd->get(), ""));
   ASSERT_TRUE(fd->close());
-  EXPECT_EQ(file_text(dir.file("f")), "head:" + big);
+  EXPECT_EQ(read_file((dir / "f")), "head:" + big);
 }
 
 TEST(WriteTest, WriteToAClosedPipeIsBrokenPipe) {
@@ -272,9 +254,9 @@ TEST(WriteTest, WriteToAClosedPipeIsBrokenPipe) {
 }
 
 TEST(WriteTest, ReadOnlyDescriptorDoesNotWrite) {
-  ScratchDir dir;
-  put_file(dir.file("f"), "old");
-  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  TempDir dir;
+  write_file((dir / "f"), "old");
+  auto fd = open((dir / "f").c_str(), OpenMode::Read);
   ASSERT_TRUE(fd);
   auto wrote = write(fd->get(), "new");
   ASSERT_FALSE(wrote);

@@ -24,6 +24,7 @@
 
 #include "platform/parquet/format.hpp"
 #include "platform/parquet/reader.hpp"
+#include "tests/support/files.hpp"
 
 namespace platform::parquet::forge {
 
@@ -393,24 +394,11 @@ inline Raw build_file(const std::vector<Elem>& schema, const std::vector<Group>&
   return file;
 }
 
-// A file under the test's temporary folder holding the given bytes,
-// removed with the object.
-class TempFile {
+// A temporary file holding the given bytes, removed with the object.
+class TempFile : public qmg_test::TempFile {
  public:
-  explicit TempFile(const Raw& bytes) {
-    static int counter = 0;
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("pq_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".parquet");
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+  explicit TempFile(const Raw& bytes) : qmg_test::TempFile(std::span<const std::uint8_t>(bytes), "pq", ".parquet") {}
+  std::string path() const { return qmg_test::TempFile::path().string(); }
 };
 
 // An error and its causes, joined by ": ".

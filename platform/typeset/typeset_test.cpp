@@ -10,6 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped.hpp"
+
 namespace platform::typeset {
 namespace {
 
@@ -43,57 +47,10 @@ std::string tiny_png() {
   return png;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qmg-typeset-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs a command line of poppler's tools and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qmg_test::run_shell;
+using qmg_test::ScopedEnv;
+using qmg_test::TempDir;
+using qmg_test::write_file;
 
 TEST(CompilePdf, ProducesPdfWithTheFileAndNoCreationDate) {
   Job job{"= Hello\n#image(\"logo.png\", height: 20pt) Text with `raw` and #text(font: \"DejaVu Sans\")[fallback].\n",
@@ -111,14 +68,14 @@ TEST(CompilePdf, ProducesPdfWithTheFileAndNoCreationDate) {
   TempDir dir;
   write_file(dir.path() / "out.pdf", pdf);
   const std::string file = (dir.path() / "out.pdf").string();
-  EXPECT_NE(run("pdftotext -q '" + file + "' -").find("Hello"), std::string::npos);
-  const std::string info = run("pdfinfo '" + file + "' 2>/dev/null");
+  EXPECT_NE(run_shell("pdftotext -q '" + file + "' -").out.find("Hello"), std::string::npos);
+  const std::string info = run_shell("pdfinfo '" + file + "' 2>/dev/null").out;
   EXPECT_NE(info.find("Pages:"), std::string::npos);
   EXPECT_EQ(info.find("CreationDate"), std::string::npos) << info;
   EXPECT_EQ(pdf.find("CreationDate"), std::string::npos);
   EXPECT_EQ(pdf.find("CreateDate"), std::string::npos);
   // Only the engine's own fonts: the system's DejaVu Sans is not offered.
-  const std::string fonts = run("pdffonts '" + file + "' 2>/dev/null");
+  const std::string fonts = run_shell("pdffonts '" + file + "' 2>/dev/null").out;
   EXPECT_NE(fonts.find("DejaVuSansMono"), std::string::npos) << fonts;
   EXPECT_EQ(fonts.find("DejaVuSans "), std::string::npos) << fonts;
   EXPECT_EQ(fonts.find("+DejaVuSans\n"), std::string::npos) << fonts;
@@ -184,7 +141,7 @@ TEST(HelperScript, WithoutItsPackageSaysWhatToInstall) {
   fs::create_directories(dir.path() / "tmp");
   const std::string command = "printf x | TMPDIR='" + (dir.path() / "tmp").string() + "' node '" +
                               (dir.path() / "compile.js").string() + "' main.typ 1 2>&1; echo \"status=$?\"";
-  const std::string out = run(command);
+  const std::string out = run_shell(command).out;
   EXPECT_NE(out.find("the typesetting engine package is not installed in " + dir.path().string()), std::string::npos) << out;
   EXPECT_NE(out.find("npm ci"), std::string::npos) << out;
   EXPECT_NE(out.find("status=4"), std::string::npos) << out;

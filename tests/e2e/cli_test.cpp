@@ -1,7 +1,10 @@
 // The command line and the start-up sequence, through the built program.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -31,13 +36,13 @@ class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusTest, ExitStatusAndStreams) {
   const StatusCase& c = GetParam();
-  auto dir = e2e::temp_dir("status");
+  const qmg_test::TempDir tmp("e2e-status");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run(c.args, {.cwd = dir});
   EXPECT_EQ(o.status, c.status) << o.out << o.err;
   EXPECT_EQ(!o.out.empty(), c.stdout_has_text) << o.out;
   EXPECT_EQ(!o.err.empty(), c.stderr_has_text) << o.err;
   EXPECT_THAT(c.stdout_has_text ? o.out : o.err, HasSubstr(c.expect));
-  std::filesystem::remove_all(dir);
 }
 
 // The demo weights and embeddings, by absolute path: the cases run in an
@@ -190,7 +195,8 @@ TEST(HelpTest, HiddenWeightOptionsAndOrder) {
 }
 
 TEST(StartupTest, MissingModelIsOneLine) {
-  auto dir = e2e::temp_dir("nomodel");
+  const qmg_test::TempDir tmp("e2e-nomodel");
+  const auto& dir = tmp.path();
   for (std::vector<std::string> args :
        {std::vector<std::string>{"scan", "jsonl-file"},
         std::vector<std::string>{"scan", "-s", "a.json", "-f", "b.json", "jsonl-file"}}) {
@@ -199,31 +205,31 @@ TEST(StartupTest, MissingModelIsOneLine) {
     EXPECT_EQ(o.err, "Error: --model is required for scan\n");
     EXPECT_EQ(o.out, "");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartupTest, DebugFileCreatedBeforeModelError) {
-  auto dir = e2e::temp_dir("debug");
+  const qmg_test::TempDir tmp("e2e-debug");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"-d", "scan", "jsonl-file"}, {.cwd = dir});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: --model is required for scan\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "quorvane_marrowgate_debug.log"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartupTest, DebugFileThatCannotBeOpened) {
   // Tests run as root, for whom permission bits do not stop a write; a
   // directory standing where the log file goes stops everybody.
-  auto dir = e2e::temp_dir("debugdir");
+  const qmg_test::TempDir tmp("e2e-debugdir");
+  const auto& dir = tmp.path();
   std::filesystem::create_directory(dir / "quorvane_marrowgate_debug.log");
   e2e::Outcome o = e2e::run({"-d", "scan", "jsonl-file"}, {.cwd = dir});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: Failed to create or open debug file.\n\nCaused by:\n    Is a directory (os error 21)\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartupTest, SilentPrintsOnlyTheTopLevelError) {
-  auto dir = e2e::temp_dir("silent");
+  const qmg_test::TempDir tmp("e2e-silent");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"-v", "silent", "scan", "-m", "x", "jsonl-file", "-p", "missing.jsonl", "-s",
                              "missing-svm.json", "-f", "missing-forest.json"},
                             {.cwd = dir, .env = {{"HOME", std::nullopt}}});
@@ -231,7 +237,6 @@ TEST(StartupTest, SilentPrintsOnlyTheTopLevelError) {
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.err, StartsWith("Error: "));
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Home directory")));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -239,18 +244,19 @@ TEST(StartupTest, SilentPrintsOnlyTheTopLevelError) {
 namespace {
 
 TEST(StartupTest, ScanErrorWithItsCause) {
-  auto dir = e2e::temp_dir("causes");
+  const qmg_test::TempDir tmp("e2e-causes");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", "missing-svm.json", "-f", "missing-forest.json",
                              "jsonl-file", "-p", "missing.jsonl"},
                             {.cwd = dir});
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, StartsWith("Error: Failed to load the screening model. If the model names a newer embedding model"));
   EXPECT_THAT(o.err, HasSubstr("\n\nCaused by:\n    File read error: No such file or directory (os error 2)\n"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartupTest, NoHomeFallsBackToTheUserDatabase) {
-  auto dir = e2e::temp_dir("home");
+  const qmg_test::TempDir tmp("e2e-home");
+  const auto& dir = tmp.path();
   for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", "missing-svm.json", "-f", "missing-forest.json",
                                "jsonl-file", "-p", "missing.jsonl"},
@@ -259,7 +265,6 @@ TEST(StartupTest, NoHomeFallsBackToTheUserDatabase) {
     // root has a home in the user database, so no fallback warning.
     EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Home directory couldn't be determined")));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -305,7 +310,8 @@ class StandInStore {
 TEST(StartupTest, TwoCausesAreNumbered) {
   // A store whose listings are not JSON: the listing's error carries the
   // client's decoding error, which carries the JSON reader's error.
-  auto dir = e2e::temp_dir("twocauses");
+  const qmg_test::TempDir tmp("e2e-twocauses");
+  const auto& dir = tmp.path();
   std::filesystem::create_directory(dir / "store");
   StandInStore store(dir / "store");
   ASSERT_TRUE(store.ready());
@@ -317,7 +323,6 @@ TEST(StartupTest, TwoCausesAreNumbered) {
   EXPECT_THAT(o.err, HasSubstr("\n\nCaused by:\n    0: "));
   EXPECT_THAT(o.err, HasSubstr("\n    1: EOF while parsing"));
   EXPECT_FALSE(std::filesystem::exists(dir / ".quor"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -67,17 +67,14 @@ std::pair<std::filesystem::path, std::filesystem::path> small_case(const std::fi
   return {svm, data};
 }
 
-// A folder holding `target` under the three library names the program
+// Links `target` into `dir` under the three library names the program
 // opens.
-std::filesystem::path library_dir(const std::string& tag, const std::filesystem::path& target,
-                                  bool all_three) {
-  auto dir = e2e::temp_dir(tag);
+void link_libraries(const std::filesystem::path& dir, const std::filesystem::path& target, bool all_three) {
   std::filesystem::create_symlink(target, dir / "libcuda.so.1");
   if (all_three) {
     std::filesystem::create_symlink(target, dir / "libcublas.so.13");
     std::filesystem::create_symlink(target, dir / "libcurand.so.10");
   }
-  return dir;
 }
 
 std::optional<std::filesystem::path> stub_driver() {
@@ -93,13 +90,9 @@ std::optional<std::filesystem::path> stub_driver() {
 }
 
 TEST(CudaProgram, NoLinkTimeDependencyOnCudaLibraries) {
-  std::FILE* pipe = ::popen(("readelf -d '" + std::string(QMG_PROGRAM) + "' 2>/dev/null").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (status != 0 || out.empty()) GTEST_SKIP() << "readelf is not available";
+  const e2e::Outcome readelf = qmg_test::run_shell("readelf -d '" + std::string(QMG_PROGRAM) + "' 2>/dev/null");
+  const std::string& out = readelf.out;
+  if (readelf.status != 0 || out.empty()) GTEST_SKIP() << "readelf is not available";
   EXPECT_THAT(out, HasSubstr("(NEEDED)"));
   for (const char* lib : {"libcuda", "libcudart", "libcublas", "libcurand"})
     EXPECT_THAT(out, ::testing::Not(HasSubstr(std::string("[") + lib))) << lib;
@@ -108,9 +101,13 @@ TEST(CudaProgram, NoLinkTimeDependencyOnCudaLibraries) {
 TEST(CudaProgram, DriverThatCannotSetUpADeviceChangesNothing) {
   const auto stub = stub_driver();
   if (!stub) GTEST_SKIP() << "no CUDA toolkit stub driver on this machine";
-  auto plain = e2e::temp_dir("cuda-plain");
-  auto stubbed = e2e::temp_dir("cuda-stub");
-  auto libs = library_dir("cuda-stub-libs", *stub, false);
+  const qmg_test::TempDir plain_dir("e2e-cuda-plain");
+  const auto& plain = plain_dir.path();
+  const qmg_test::TempDir stubbed_dir("e2e-cuda-stub");
+  const auto& stubbed = stubbed_dir.path();
+  const qmg_test::TempDir libs_dir("e2e-cuda-stub-libs");
+  const auto& libs = libs_dir.path();
+  link_libraries(libs, *stub, false);
   const e2e::Outcome a = demo_scan(plain, {});
   const e2e::Outcome b = demo_scan(stubbed, {{"LD_LIBRARY_PATH", libs.string()}});
   EXPECT_EQ(a.status, 0) << a.err;
@@ -118,7 +115,6 @@ TEST(CudaProgram, DriverThatCannotSetUpADeviceChangesNothing) {
   EXPECT_EQ(a.err, "");
   EXPECT_EQ(b.err, "");
   EXPECT_EQ(report_without_time(plain), report_without_time(stubbed));
-  for (const auto& d : {plain, stubbed, libs}) std::filesystem::remove_all(d);
 }
 
 TEST(CudaProgram, ScreeningOnACudaDeviceGivesTheSameReport) {
@@ -127,9 +123,13 @@ TEST(CudaProgram, ScreeningOnACudaDeviceGivesTheSameReport) {
                                    : std::filesystem::path();
   if (bin == nullptr || !std::filesystem::exists(fake))
     GTEST_SKIP() << "the fake CUDA libraries were not built (no CUDA toolkit at build time)";
-  auto plain = e2e::temp_dir("cuda-cpu");
-  auto on_device = e2e::temp_dir("cuda-fake");
-  auto libs = library_dir("cuda-fake-libs", fake, true);
+  const qmg_test::TempDir plain_dir("e2e-cuda-cpu");
+  const auto& plain = plain_dir.path();
+  const qmg_test::TempDir on_device_dir("e2e-cuda-fake");
+  const auto& on_device = on_device_dir.path();
+  const qmg_test::TempDir libs_dir("e2e-cuda-fake-libs");
+  const auto& libs = libs_dir.path();
+  link_libraries(libs, fake, true);
   const auto mark = on_device / "fake-cuda-calls.txt";
   const auto [svm, input] = small_case(libs, 12, 40);
   const e2e::Outcome a = demo_scan(plain, {}, svm, input);
@@ -146,7 +146,6 @@ TEST(CudaProgram, ScreeningOnACudaDeviceGivesTheSameReport) {
   EXPECT_THAT(report, ::testing::Not(HasSubstr("\"total_pii_embeddings\":0,")));
   EXPECT_THAT(report, ::testing::Not(HasSubstr("\"total_pii_embeddings\":40,")));
   EXPECT_EQ(report, report_without_time(on_device));
-  for (const auto& d : {plain, on_device, libs}) std::filesystem::remove_all(d);
 }
 
 }  // namespace

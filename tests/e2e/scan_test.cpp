@@ -51,7 +51,8 @@ class DemoScanTest : public ::testing::TestWithParam<DemoCase> {};
 
 TEST_P(DemoScanTest, ReportMatchesTheIndependentEvaluation) {
   const DemoCase& c = GetParam();
-  auto dir = e2e::temp_dir("demo");
+  const qmg_test::TempDir tmp("e2e-demo");
+  const auto& dir = tmp.path();
   const std::string input = (kExamples / c.input).string();
   e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, c.subcommand, "-p", input},
                             {.cwd = dir});
@@ -68,7 +69,6 @@ TEST_P(DemoScanTest, ReportMatchesTheIndependentEvaluation) {
   EXPECT_THAT(o.out, HasSubstr("Scan report written to ./quorvane_pii_audit_embeddings.json."));
   EXPECT_THAT(o.out, HasSubstr("│ total_embeddings       │ 400   │"));
   EXPECT_EQ(o.err, "");
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DemoScanTest,
@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DemoScanTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
-  auto dir = e2e::temp_dir("summary");
+  const qmg_test::TempDir tmp("e2e-summary");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"-v", "summary", "scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p",
                              (kExamples / "embeddings.jsonl").string()},
                             {.cwd = dir});
@@ -85,7 +86,6 @@ TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
   EXPECT_THAT(o.out, HasSubstr("╭"));
   EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Processing batch")));
   EXPECT_THAT(o.out, ::testing::Not(HasSubstr("contained PII")));
-  std::filesystem::remove_all(dir);
 }
 
 // Ctrl+C: the input is a pipe fed by the test, so the interrupt lands at a
@@ -97,7 +97,8 @@ TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
 // cancelled, and the exit status is 0.
 TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   signal(SIGPIPE, SIG_IGN);
-  auto dir = e2e::temp_dir("cancel");
+  const qmg_test::TempDir tmp("e2e-cancel");
+  const auto& dir = tmp.path();
   const auto fifo = dir / "input.jsonl";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
@@ -160,7 +161,6 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   for (std::size_t p = o.err.find("Execution cancelled"); p != std::string::npos; p = o.err.find("Execution cancelled", p + 1))
     ++count;
   EXPECT_EQ(count, 1u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -168,7 +168,8 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
 namespace {
 
 TEST(PdfScanTest, DemoWithPdfReport) {
-  auto dir = e2e::temp_dir("pdf");
+  const qmg_test::TempDir tmp("e2e-pdf");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "-r", "report.pdf", "jsonl-file", "-p",
                              (kExamples / "embeddings.jsonl").string()},
                             {.cwd = dir});
@@ -181,11 +182,11 @@ TEST(PdfScanTest, DemoWithPdfReport) {
   EXPECT_EQ(text.status, 0);
   EXPECT_THAT(text.out, HasSubstr("PII Audit Report"));
   EXPECT_THAT(text.out, HasSubstr("400"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PdfScanTest, ReportInMissingDirectoryFailsAfterTheJsonReport) {
-  auto dir = e2e::temp_dir("pdfmissing");
+  const qmg_test::TempDir tmp("e2e-pdfmissing");
+  const auto& dir = tmp.path();
   e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "-r", "no/such/dir/report.pdf",
                              "jsonl-file", "-p", (kExamples / "embeddings.jsonl").string()},
                             {.cwd = dir});
@@ -194,7 +195,6 @@ TEST(PdfScanTest, ReportInMissingDirectoryFailsAfterTheJsonReport) {
   EXPECT_THAT(o.out, HasSubstr("Scan report written to ./quorvane_pii_audit_embeddings.json."));
   EXPECT_THAT(read_file(dir / "quorvane_pii_audit_embeddings.json"), ::testing::EndsWith("]}"));
   EXPECT_THAT(o.out, ::testing::Not(HasSubstr("╭")));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

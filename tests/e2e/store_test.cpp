@@ -83,11 +83,9 @@ class SilentListener {
 class StoreRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = e2e::temp_dir("store");
     fs::create_directories(home());
     fs::create_directories(work());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path home() const { return dir_ / "home"; }
   fs::path work() const { return dir_ / "work"; }
@@ -103,7 +101,8 @@ class StoreRunTest : public ::testing::Test {
     return e2e::run({"scan", "-m", "demo", "jsonl-file", "-p", "in.jsonl"}, options);
   }
 
-  fs::path dir_;
+  const qmg_test::TempDir tmp_{"e2e-store"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // Sends SIGINT once `ready` holds and remembers when.

@@ -11,6 +11,7 @@
 
 #include "auditor/src/logging/mod.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::logging {
 namespace {
@@ -21,22 +22,20 @@ TEST(LoggingInitTest, InstallsOnceWithInitialFilterAndDebugFile) {
   auto [handle, writer] = init();
   ASSERT_NE(platform::log::dispatcher(), nullptr);
   EXPECT_TRUE(platform::log::enabled(platform::log::Level::Debug, "quorvane_marrowgate_core::dataset"));
-  EXPECT_FALSE(platform::log::enabled(platform::log::Level::Info, "hyper::client"));
-  EXPECT_TRUE(platform::log::enabled(platform::log::Level::Warn, "hyper::client"));
+  EXPECT_FALSE(platform::log::enabled(platform::log::Level::Info, "example_lib::client"));
+  EXPECT_TRUE(platform::log::enabled(platform::log::Level::Warn, "example_lib::client"));
 
   ASSERT_TRUE(handle.reload("off").has_value());
   EXPECT_FALSE(platform::log::enabled(platform::log::Level::Error, "quorvane_marrowgate"));
 
   // The debug file, enabled through the returned writer, gets events.
-  const fs::path old = fs::current_path();
-  std::string dir = (fs::temp_directory_path() / "qmg-init-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  fs::current_path(dir);
-  ASSERT_TRUE(writer.enable().has_value());
-  platform::log::info("quorvane_marrowgate::main", "hello {}", 1);
-  const std::string text = qmg_test::read_file(DebugFileWriter::kFileName);
-  fs::current_path(old);
-  fs::remove_all(dir);
+  std::string text;
+  {
+    const qmg_test::TempCwd cwd("init");
+    ASSERT_TRUE(writer.enable().has_value());
+    platform::log::info("quorvane_marrowgate::main", "hello {}", 1);
+    text = qmg_test::read_file(DebugFileWriter::kFileName);
+  }
   EXPECT_NE(text.find("\"fields\":{\"message\":\"hello 1\"},\"target\":\"quorvane_marrowgate::main\"}\n"),
             std::string::npos)
       << text;

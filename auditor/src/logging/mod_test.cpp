@@ -25,6 +25,7 @@
 
 #include "platform/json/reader.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::logging {
 namespace {
@@ -77,28 +78,7 @@ class FdCapture {
   int reader_ = -1;
 };
 
-// A fresh temporary working directory for the life of the object.
-class TempCwd {
- public:
-  TempCwd() {
-    old_ = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "qmg-logging-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    dir_ = templ;
-    fs::current_path(dir_);
-  }
-  ~TempCwd() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path old_;
-  fs::path dir_;
-};
+using qmg_test::TempCwd;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -200,9 +180,9 @@ TEST(ConsoleFilterTest, DirectivesAndPrefixRules) {
       // The initial directive.
       {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgate_core::dataset", true},
       {"warn,quorvane_marrowgate=debug", Level::Debug, "quorvane_marrowgate::scan::cli", true},
-      {"warn,quorvane_marrowgate=debug", Level::Debug, "hyper::client", false},
-      {"warn,quorvane_marrowgate=debug", Level::Info, "hyper::client", false},
-      {"warn,quorvane_marrowgate=debug", Level::Warn, "hyper::client", true},
+      {"warn,quorvane_marrowgate=debug", Level::Debug, "example_lib::client", false},
+      {"warn,quorvane_marrowgate=debug", Level::Info, "example_lib::client", false},
+      {"warn,quorvane_marrowgate=debug", Level::Warn, "example_lib::client", true},
       {"warn,quorvane_marrowgate=debug", Level::Trace, "quorvane_marrowgate::scan", false},
       {"warn,quorvane_marrowgate=debug", Level::Error, "", true},
       // Plain-text prefix: no module boundary needed.
@@ -211,7 +191,7 @@ TEST(ConsoleFilterTest, DirectivesAndPrefixRules) {
       // Summary verbosity.
       {"warn,quorvane_marrowgate=info", Level::Info, "quorvane_marrowgate::cli_tables", true},
       {"warn,quorvane_marrowgate=info", Level::Debug, "quorvane_marrowgate::cli_tables", false},
-      {"warn,quorvane_marrowgate=info", Level::Info, "reqwest", false},
+      {"warn,quorvane_marrowgate=info", Level::Info, "example_http", false},
       // Off lets nothing through.
       {"off", Level::Error, "quorvane_marrowgate::scan", false},
       {"off", Level::Error, "anything", false},
@@ -282,23 +262,20 @@ TEST(ColorFormatterTest, MessageColoursPassThrough) {
   EXPECT_EQ(line.substr(line.size() - msg.size() - 2), " " + msg + "\n");
 }
 
+// TZ set for the life of the object, with the C library told each time.
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
+    env_.set("TZ", tz);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    env_.restore();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  qmg_test::ScopedEnv env_;
 };
 
 TEST(ColorFormatterTest, TimeIsLocal) {
@@ -345,8 +322,8 @@ TEST(LoggerConsoleTest, StreamChoiceColourAndOneWritePerLine) {
       platform::log::error("quorvane_marrowgate_core::dataset", "error line");
       platform::log::debug("quorvane_marrowgate_core::dataset", "table\n| a | b |\n| 1 | 2 |");
       platform::log::trace("quorvane_marrowgate_core::dataset", "hidden trace");
-      platform::log::info("hyper::client", "hidden library info");
-      platform::log::warn("hyper::client", "library warn");
+      platform::log::info("example_lib::client", "hidden library info");
+      platform::log::warn("example_lib::client", "library warn");
     }
     out.restore();
     err.restore();

@@ -10,6 +10,8 @@
 #include "auditor/src/output/mod.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
+#include "tests/support/report_samples.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
@@ -25,30 +27,7 @@ using scan::metrics::ScanMetrics;
 // Runs each test in a fresh working directory with its own TMPDIR.
 class JsonReportTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qmg_report_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "work");
-    fs::create_directory(root_ / "tmp");
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_ / "work");
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  bool staging_empty() const { return fs::is_empty(root_ / "tmp"); }
+  bool staging_empty() const { return workspace_.staging_empty(); }
 
   static platform::BoxStream<LabelledEmbedding> from(std::vector<LabelledEmbedding> items) {
     auto shared = std::make_shared<std::vector<LabelledEmbedding>>(std::move(items));
@@ -63,9 +42,7 @@ class JsonReportTest : public testing::Test {
     return std::make_shared<scan::metrics::MetricsCell>(std::move(m));
   }
 
-  fs::path root_;
-  fs::path old_cwd_;
-  std::optional<std::string> old_tmpdir_;
+  qmg_test::TempWorkspace workspace_{"report-test"};
 };
 
 const ScanMetadata kMetadata{"2025-06-01 9:05:03.25 +00", "svm/model.bin", {"./embeddings.jsonl", std::nullopt}};
@@ -87,12 +64,7 @@ TEST_F(JsonReportTest, EmptyFindings) {
 }
 
 TEST_F(JsonReportTest, FindingsInOrderWithCancelledFromTheArgument) {
-  ScanMetrics m;
-  m.total_embeddings = 7;
-  m.total_pii_embeddings = 3;
-  m.name = 2;
-  m.email = 1;
-  m.unspecified = 1;
+  const ScanMetrics m = qmg_test::sample_metrics(7, 3, {{L::Name, 2}, {L::Email, 1}, {L::Unspecified, 1}});
   std::vector<LabelledEmbedding> findings = {
       {"rec-7", {L::Name, L::Email, L::Name}, std::vector<float>{1.0f}},
       {"a\"b\\c\td\x01/\xc3\xa9", {L::Unspecified}, std::nullopt},
@@ -143,7 +115,7 @@ TEST_F(JsonReportTest, ReportNotCreatableFailsAndRemovesTheStagingFile) {
 }
 
 TEST_F(JsonReportTest, StagingDirectoryMissingFails) {
-  setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  setenv("TMPDIR", (workspace_.root() / "missing").c_str(), 1);
   auto result = ScanReportExt::scan_report_json_sink(from({}), kMetadata, metrics_with({}), false, "nostage");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().io_kind(), platform::IoKind::NotFound);

@@ -12,56 +12,25 @@
 
 #include <fmt/format.h>
 #include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/report_samples.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
 
 using qmg_test::read_file;
+using qmg_test::run_shell;
+using qmg_test::TempDir;
 
 namespace fs = std::filesystem;
 using quorvane_marrowgate_core::CollapsedPiiLabel;
 using scan::metrics::ScanMetrics;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using L = CollapsedPiiLabel;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qmg-pdf-report-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+ScanMetadata finished_metadata() { return qmg_test::sample_metadata(); }
 
- private:
-  fs::path path_;
-};
-
-ScanMetadata finished_metadata() {
-  return ScanMetadata{"2025-06-01 9:05:03.25 +00", "models/svm.json", ScanInputSource{"./embeddings.jsonl", std::nullopt}};
-}
-
-ScanMetrics finished_metrics() {
-  ScanMetrics m;
-  m.total_embeddings = 10;
-  m.total_pii_embeddings = 3;
-  m.address = 1;
-  m.email = 2;
-  m.name = 3;
-  return m;
-}
+ScanMetrics finished_metrics() { return qmg_test::sample_metrics(10, 3, {{L::Address, 1}, {L::Email, 2}, {L::Name, 3}}); }
 
 ScanMetadata cancelled_metadata() {
   return ScanMetadata{"2026-12-14 0:00:00.0 +00", "svm.json", ScanInputSource{std::nullopt, "data/vectors.parquet"}};
@@ -71,15 +40,9 @@ ScanMetadata cancelled_metadata() {
 const std::string kText61 = "Call me at a[b] #1 $5 @home \\ back " + std::string(26, 'x');
 
 ScanMetrics cancelled_metrics_with_samples() {
-  ScanMetrics m;
-  m.total_embeddings = 80;
-  m.total_pii_embeddings = 16;
-  m.name = 1;
-  m.address = 16;
-  m.credit_card_number = 3;
-  m.email = 2;
-  m.date_of_birth = 4;
-  m.unspecified = 5;
+  ScanMetrics m = qmg_test::sample_metrics(80, 16,
+                                           {{L::Name, 1}, {L::Address, 16}, {L::CreditCardNumber, 3}, {L::Email, 2},
+                                            {L::DateOfBirth, 4}, {L::Unspecified, 5}});
   m.cancelled = true;
   std::string sixty_e_acute;
   for (int i = 0; i < 60; ++i) sixty_e_acute += "\xc3\xa9";
@@ -137,19 +100,11 @@ TEST(FormCategoryRows, TenRowsInTableOrderWithoutFinalLineFeed) {
 }
 
 TEST(FormCategoryRows, EachCounterFeedsItsOwnRow) {
-  ScanMetrics m;
-  m.total_embeddings = 100;
-  m.total_pii_embeddings = 100;
-  m.address = 1;
-  m.credit_card_number = 2;
-  m.date_of_birth = 3;
-  m.email = 4;
-  m.name = 5;
-  m.numeric_identifier = 6;
-  m.password = 7;
-  m.phone_number = 8;
-  m.social_security_number = 9;
-  m.unspecified = 10;
+  const ScanMetrics m = qmg_test::sample_metrics(
+      100, 100,
+      {{L::Address, 1}, {L::CreditCardNumber, 2}, {L::DateOfBirth, 3}, {L::Email, 4}, {L::Name, 5},
+       {L::NumericIdentifier, 6}, {L::Password, 7}, {L::PhoneNumber, 8}, {L::SocialSecurityNumber, 9},
+       {L::Unspecified, 10}});
   const std::string rows = form_category_rows(m);
   const char* titles[] = {"Address", "Credit Card Number", "Date of Birth", "Email", "Name",
                           "Numeric ID", "Password", "Phone Number", "SSN", "Unspecified"};
@@ -344,7 +299,7 @@ TEST(PdfGenerationEnvironment, TodayAtAnOffsetOfTheCreationInstant) {
 
 // ---- the real engine ------------------------------------------------------
 
-std::string pdf_text(const fs::path& pdf) { return run("pdftotext -q -layout '" + pdf.string() + "' -"); }
+std::string pdf_text(const fs::path& pdf) { return run_shell("pdftotext -q -layout '" + pdf.string() + "' -").out; }
 
 TEST(OutputHumanReport, FinishedScan) {
   TempDir dir;
@@ -370,7 +325,7 @@ TEST(OutputHumanReport, FinishedScan) {
   EXPECT_EQ(text.find("Notice:"), std::string::npos) << text;
   EXPECT_EQ(text.find("Inversion Examples"), std::string::npos);
 
-  const std::string info = run("pdfinfo '" + report.string() + "' 2>/dev/null");
+  const std::string info = run_shell("pdfinfo '" + report.string() + "' 2>/dev/null").out;
   EXPECT_NE(info.find("Pages:"), std::string::npos) << info;
   EXPECT_EQ(info.find("CreationDate"), std::string::npos) << info;
 

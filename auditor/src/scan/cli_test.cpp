@@ -20,6 +20,7 @@
 #include "core/src/svm/mod.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 namespace {
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 using platform::log::Level;
 using platform::log::ScopedCapture;
 
-void write_file(const fs::path& p, std::string_view text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using qmg_test::write_file;
 
 std::string join_floats(const std::vector<float>& v) {
   std::string out;
@@ -195,28 +192,8 @@ stream::LatchedCancel quiet_latch() { return stream::LatchedCancel(stream::Manua
 class ScanCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qmg_scan_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "work");
-    fs::create_directory(root_ / "tmp");
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_ / "work");
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     write_file("svm.json", svm_json(4));
     write_file("forest.json", forest_json());
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   platform::Result<metrics::ScanMetrics> scan(InputSource input, std::optional<fs::path> report = std::nullopt,
@@ -225,14 +202,13 @@ class ScanCommandTest : public testing::Test {
                           latch ? *latch : quiet_latch(), 5);
   }
 
-  bool staging_empty() const { return fs::is_empty(root_ / "tmp"); }
+  bool staging_empty() const { return workspace_.staging_empty(); }
   std::size_t files_in_work() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root_ / "work"), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(workspace_.work()), fs::directory_iterator()));
   }
 
-  fs::path root_;
-  fs::path old_cwd_;
-  std::optional<std::string> old_tmpdir_;
+  const fs::path old_cwd_ = fs::current_path();  // the test's source folder
+  qmg_test::TempWorkspace workspace_{"scan-test"};
 };
 
 TEST(ReportStemTest, FileStemRules) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "auditor/src/util.hpp"
+#include "tests/support/report_samples.hpp"
 
 namespace quorvane_marrowgate::scan::metrics {
 namespace {
@@ -49,14 +50,8 @@ TEST(ScanMetricsTest, FindingCountsEachKindOnce) {
 }
 
 TEST(ScanMetricsTest, JsonKeysInOrderWithSamplesLast) {
-  ScanMetrics m;
-  m.total_embeddings = 12000;
-  m.total_pii_embeddings = 9;
-  m.address = 1;
-  m.email = 4;
-  m.name = 6;
-  m.phone_number = 2;
-  m.unspecified = 1;
+  ScanMetrics m = qmg_test::sample_metrics(
+      12000, 9, {{L::Address, 1}, {L::Email, 4}, {L::Name, 6}, {L::PhoneNumber, 2}, {L::Unspecified, 1}});
   std::string out;
   append_json(out, m);
   EXPECT_EQ(out,

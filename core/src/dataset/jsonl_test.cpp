@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/log/log.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core::dataset {
 namespace {
@@ -30,17 +31,9 @@ struct Rec {
 
 class JsonlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qmg_jsonl_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(std::string_view content) {
     std::string path = (dir_ / "in.jsonl").string();
-    std::ofstream(path, std::ios::binary) << content;
+    qmg_test::write_file(path, content);
     return path;
   }
 
@@ -56,7 +49,8 @@ class JsonlTest : public ::testing::Test {
     return collect(*s);
   }
 
-  std::filesystem::path dir_;
+  const qmg_test::TempDir tmp_{"jsonl"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(JsonlTest, LfAndCrLfReadTheSame) {

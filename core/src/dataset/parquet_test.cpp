@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "platform/parquet/reader.hpp"
 #include <unistd.h>
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core::dataset {
 namespace {
@@ -155,14 +156,13 @@ TEST(ParquetScan, FailedBatchIsLoggedAndTheStreamGoesOn) {
                                                  bytes.size() - at, header_len, truncated);
   ASSERT_TRUE(h.has_value());
   for (int i = 0; i < h->compressed_page_size; ++i) bytes[at + header_len + static_cast<std::size_t>(i)] ^= 0x33;
-  fs::path damaged = fs::path(::testing::TempDir()) / ("damaged_" + std::to_string(::getpid()) + ".parquet");
-  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const qmg_test::TempFile damaged_file(std::string_view(bytes.data(), bytes.size()), "damaged", ".parquet");
+  const fs::path& damaged = damaged_file.path();
 
   ScopedCapture capture;
   auto stream = stream_parquet_scan(damaged.string());
   ASSERT_TRUE(stream.has_value());
   auto rows = read_all(*stream);
-  fs::remove(damaged);
   // The damaged page held rows 1000..1767; the rest of its row group reads.
   ASSERT_EQ(rows.size(), 1832u);
   EXPECT_EQ(rows[999].first, id_of(999));
@@ -198,14 +198,13 @@ TEST(ParquetScan, DamagedIdPageLosesOnlyItsRows) {
     }
     at += header_len + static_cast<std::size_t>(h->compressed_page_size);
   }
-  fs::path damaged = fs::path(::testing::TempDir()) / ("damaged_id_" + std::to_string(::getpid()) + ".parquet");
-  std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const qmg_test::TempFile damaged_file(std::span<const std::uint8_t>(bytes), "damaged-id", ".parquet");
+  const fs::path& damaged = damaged_file.path();
 
   ScopedCapture capture;
   auto stream = stream_parquet_scan(damaged.string());
   ASSERT_TRUE(stream.has_value());
   auto rows = read_all(*stream);
-  fs::remove(damaged);
   ASSERT_EQ(rows.size(), 3000u - 108u);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     int i = static_cast<int>(k < 432 ? k : k + 108);

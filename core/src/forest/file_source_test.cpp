@@ -73,16 +73,13 @@ TEST(ForestGzip, DamagedStreamsFail) {
 TEST(ForestGzip, LongStreamAcrossManyBuffers) {
   std::string text;
   for (int i = 0; i < 40000; ++i) text += std::to_string(i * 2654435761u % 1000003u) + ",";
-  char path[] = "/tmp/forest_gzip_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const qmg_test::TempFile file("", "forest-gzip");
+  const char* path = file.path().c_str();
   gzFile gz = gzopen(path, "wb6");
   ASSERT_NE(gz, nullptr);
   ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
   gzclose(gz);
   auto out = gunzip(path, 8192);
-  std::remove(path);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, text);
 }

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "core/src/forest/multi_label.hpp"
+#include "tests/support/files.hpp"
 
 namespace qf = quorvane_marrowgate_core::forest;
 using platform::IoKind;
@@ -22,32 +23,14 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A file in /tmp removed at the end of the test.
-class TempFile {
- public:
-  explicit TempFile(const std::string& content, bool gzip = false) {
-    char name[] = "/tmp/forest_load_XXXXXX";
-    const int fd = mkstemp(name);
-    path_ = name;
-    close(fd);
-    if (gzip) {
-      gzFile gz = gzopen(path_.c_str(), "wb");
-      gzwrite(gz, content.data(), static_cast<unsigned>(content.size()));
-      gzclose(gz);
-    } else {
-      std::ofstream(path_, std::ios::binary) << content;
-    }
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 platform::Result<RandomForestClassifier> load_text(const std::string& text, bool gzip = false) {
-  TempFile f(text, gzip);
-  return RandomForestClassifier::load_from_file(f.path());
+  const qmg_test::TempFile f(gzip ? std::string() : text, "forest-load");
+  if (gzip) {
+    gzFile gz = gzopen(f.path().c_str(), "wb");
+    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(gz);
+  }
+  return RandomForestClassifier::load_from_file(f.path().string());
 }
 
 const char* kHead = R"("n_estimators": 1, "max_depth": 3, "min_samples_split": 2, "bootstrap": false, "n_labels": 2)";

@@ -19,6 +19,7 @@
 
 #include "core/src/forest/multi_label.hpp"
 #include "core/src/util.hpp"
+#include "tests/support/files.hpp"
 
 namespace qf = quorvane_marrowgate_core::forest;
 using quorvane_marrowgate_core::EmbeddingModel;
@@ -759,10 +760,8 @@ TEST(ForestQualifyingLabels, FarLabelOfACompressedFileLabelsABatchInLittleMemory
   const std::string text = R"({"trees": [{"root": {"prediction": )" + prediction +
                            R"(}, "max_depth": 1, "min_samples_split": 2, "n_labels": 1000000000}],
       "n_estimators": 1, "max_depth": 1, "min_samples_split": 2, "bootstrap": false, "n_labels": 1000000000})";
-  char name[] = "/tmp/forest_far_label_XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const qmg_test::TempFile file("", "forest-far-label");
+  const char* name = file.path().c_str();
   gzFile gz = gzopen(name, "wb9");
   gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
   gzclose(gz);
@@ -771,7 +770,6 @@ TEST(ForestQualifyingLabels, FarLabelOfACompressedFileLabelsABatchInLittleMemory
     EXPECT_LT(in.tellg(), 1 << 20);
   }
   auto f = RandomForestClassifier::load_from_file(name);
-  std::remove(name);
   ASSERT_TRUE(f.has_value()) << f.error().message();
   ASSERT_EQ(f->trees.at(0).label_bound(), kFar + 1);
 

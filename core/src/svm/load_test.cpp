@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/src/svm/mod.hpp"
+#include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core::svm {
 namespace {
@@ -22,16 +23,9 @@ using ::testing::StartsWith;
 
 class SvmLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("svm_load_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(std::string_view text) {
     auto path = dir_ / fmt::format("w{}.json", counter_++);
-    std::ofstream(path, std::ios::binary) << text;
+    qmg_test::write_file(path, text);
     return path;
   }
 
@@ -50,7 +44,8 @@ class SvmLoad : public ::testing::Test {
     return *std::move(r);
   }
 
-  std::filesystem::path dir_;
+  const qmg_test::TempDir tmp_{"svm-load"};
+  const std::filesystem::path dir_ = tmp_.path();
   int counter_ = 0;
 };
 

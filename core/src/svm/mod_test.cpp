@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/log/log.hpp"
+#include "tests/support/svm_samples.hpp"
 
 namespace quorvane_marrowgate_core::svm {
 namespace {
@@ -30,31 +31,10 @@ constexpr std::string_view kNote =
 
 // A model with n_sv support vectors of width d, values from `seed`.
 SvmModel random_model(std::size_t n_sv, std::size_t d, KernelType kernel, unsigned seed, float gamma = 0.1f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::uniform_real_distribution<float> a(0, 1);
-  SvmModel m;
-  m.kernel_type = kernel;
-  m.gamma = gamma;
-  m.bias = u(rng) * 0.5f;
-  m.c = 1.0f;
-  for (std::size_t j = 0; j < n_sv; ++j) {
-    std::vector<float> row(d);
-    for (auto& v : row) v = u(rng);
-    m.support_vectors.push_back(std::move(row));
-    m.support_labels.push_back(u(rng) < 0 ? -1.0f : 1.0f);
-    m.alphas.push_back(a(rng));
-  }
-  return m;
+  return qmg_test::random_svm_model(n_sv, d, kernel, seed, gamma, 0.5f);
 }
 
-std::vector<float> random_rows(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n * d);
-  for (auto& x : v) x = u(rng);
-  return v;
-}
+using qmg_test::random_rows;
 
 Svm build(SvmModel m) {
   auto svm = Svm::from_model(std::move(m), kCpu);

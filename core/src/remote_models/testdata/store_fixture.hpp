@@ -1,5 +1,5 @@
-// Test support for the store client: a temporary directory, the stand-in
-// store server (store_server.py) on 127.0.0.1, environment overrides and a
+// Test support for the store client: the stand-in store server
+// (store_server.py) on 127.0.0.1, proxy-free environment overrides and a
 // few JSON text helpers. Header-only; used by the client and scan-start
 // tests.
 #pragma once
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
 
 extern char** environ;
 
@@ -36,59 +37,13 @@ using qmg_test::read_file;
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
+using qmg_test::TempDir;
+using qmg_test::write_file;
+
+// Environment overrides (tests/support/scoped.hpp) that can also clear the
+// proxy variables.
+class ScopedEnv : public qmg_test::ScopedEnv {
  public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qmg-store-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Undo any permission change a test made so that removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets environment variables and restores them when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
   // Clears every proxy variable libcurl reads, so tests see no proxy from
   // the machine they run on.
   void clear_proxies() {
@@ -97,13 +52,6 @@ class ScopedEnv {
       unset(name);
     }
   }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -166,12 +114,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A JSON string literal of `s` (test data is plain text).
 inline std::string json_string(const std::string& s) {
