@@ -106,6 +106,50 @@ TEST(Hostile, DeclaredLevelsBeyondThePageFailTheBatchBeforeAllocating) {
   EXPECT_NE(o.errors[0].find("page holds fewer values than its levels announce"), std::string::npos) << o.errors[0];
 }
 
+// One row of 2^29 null elements in two level runs (233 bytes): a batch
+// error decided before the row's values are read, not a quarter of a
+// gigabyte of zeros first.
+TEST(Hostile, RowOfMoreValuesThanABatchMayHoldFailsBeforeItsValues) {
+  Raw reps = cat({rle_run(1, 0, 1), rle_run(k2to29 - 1, 1, 1)});
+  Page p = v1_page(cat({v1_levels(reps), v1_levels(rle_run(k2to29, 2, 2))}), k2to29);
+  Raw file = build_file(kIdAndList, {Group{{one_id("a"), chunk(kListPath, kFloat, {p})}, 1}});
+  EXPECT_LT(file.size(), 300u);
+  const double before = peak_rss_mb();
+  Outcome o = drain_bounded(file);
+  EXPECT_LT(peak_rss_mb() - before, 64.0);
+  EXPECT_EQ(o.rows, 0);
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_NE(o.errors[0].find("batch holds too many values"), std::string::npos) << o.errors[0];
+}
+
+// Rows of 3 million null elements: two fit one batch's values, three do
+// not, so the first batch ends after two rows (the `id` column, read
+// before, is cut to them), and every row reads, in order.
+TEST(Hostile, WideRowsEndTheirBatchEarlyAndAllRead) {
+  constexpr std::int64_t kWidth = 3'000'000;
+  Raw reps;
+  for (int i = 0; i < 3; ++i) reps = cat({reps, rle_run(1, 0, 1), rle_run(kWidth - 1, 1, 1)});
+  Page p = v1_page(cat({v1_levels(reps), v1_levels(rle_run(3 * kWidth, 2, 2))}), 3 * kWidth);
+  Chunk ids = chunk({"id"}, kByteArray, {v1_page(strings({"a", "b", "c"}), 3)});
+  TempFile f(build_file(kIdAndList, {Group{{ids, chunk(kListPath, kFloat, {p})}, 3}}));
+  auto r = ParquetReader::open(f.path());
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  while (auto b = (*r)->next_batch()) {
+    ASSERT_TRUE(b->has_value()) << chain(b->error());
+    const RecordBatch& batch = **b;
+    EXPECT_LE(batch.num_rows * kWidth, std::int64_t{1} << 23);
+    for (std::int64_t i = 0; i < batch.num_rows; ++i) {
+      got.emplace_back(batch.columns[0].string_at(i));
+      const Array& emb = batch.columns[1];
+      EXPECT_EQ(emb.offsets[i + 1] - emb.offsets[i], kWidth);
+    }
+    EXPECT_EQ(batch.columns[1].child->length, batch.num_rows * kWidth);
+    EXPECT_EQ(batch.columns[1].child->null_count, batch.num_rows * kWidth);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // A required text column in DELTA_LENGTH_BYTE_ARRAY whose length stream is
 // 2^29 zeros in 512 blocks of a few bytes: the lengths are decoded only as
 // far as the rows read, and the file reads.

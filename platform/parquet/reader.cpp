@@ -51,7 +51,11 @@ std::optional<std::size_t> Schema::find(std::string_view name) const {
 
 namespace {
 
-constexpr std::size_t kMaxBatchSlots = std::size_t{1} << 26;
+// Most list values (and empty or null list rows) the list columns of one
+// batch hold together: a batch ends early, at a row edge, rather than go
+// past it, and a row that alone needs more is a batch error. 768-float rows
+// fill 1024-row batches with a tenth of it.
+constexpr std::size_t kBatchValues = std::size_t{1} << 23;
 constexpr std::size_t kHeaderWindow = 64 * 1024;
 constexpr std::size_t kMaxHeaderSize = 16 * 1024 * 1024;
 constexpr int kMaxSchemaDepth = 64;
@@ -387,11 +391,13 @@ class ColumnCursor {
   ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan)
       : file_(file), chunk_(chunk), plan_(plan), offset_(chunk.begin) {}
 
-  // Reads exactly `rows` rows into `out`, or fails; never reads past the
-  // chunk. A fault of the data marks the cursor failed (damage() tells
+  // Reads `rows` rows into `out`, or fails; never reads past the chunk.
+  // A list column stops early, before the first row whose levels would
+  // take the array past `max_values` values (at least one row, else it
+  // fails); returns the rows read. A fault of the data marks the cursor failed (damage() tells
   // which rows it gives up); a fault of the values read (text that is not
   // UTF-8, offsets past 32 bits) leaves it after the rows.
-  Result<void> read_rows(std::size_t rows, Array& out);
+  Result<std::size_t> read_rows(std::size_t rows, Array& out, std::size_t max_values);
   // Places the cursor at the start of `row`, going back to a page seen
   // before or forward over rows (and over damaged pages that end before
   // `row`); fails, marking the cursor failed, when damage covers `row`.
@@ -402,10 +408,11 @@ class ColumnCursor {
 
  private:
   Array& prepare(Array& out) const;
-  Result<void> read_levels(std::size_t rows, Array& out, SlotSink& sink);
+  Result<std::size_t> read_levels(std::size_t rows, Array& out, SlotSink& sink);
   Result<void> read_flat(std::size_t rows, SlotSink& sink);
-  Result<void> read_lists(std::size_t rows, Array& out, SlotSink& sink);
-  std::size_t segment_end(std::size_t rows, ListRows& lr, bool& stop);
+  Result<std::size_t> read_lists(std::size_t rows, Array& out, SlotSink& sink);
+  Result<std::size_t> segment_end(std::size_t rows, ListRows& lr, std::size_t taken, bool& stop);
+  std::size_t page_levels_to_row_start(std::size_t cap);
   Result<void> append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink, ListRows& lr);
   Result<void> skip_continuation();
   Result<void> discard_values(std::size_t n);
@@ -461,10 +468,12 @@ class ColumnCursor {
   std::optional<Error> page_after_;  // of a damaged page just past the rows read
   bool continuation_ = false;  // the first levels may end a row begun in a damaged page
 
+  std::size_t value_limit_ = kBatchValues;  // of the list values being read
   std::size_t last_bytes_ = 0;
   std::size_t last_slots_ = 0;
   std::vector<std::uint8_t> flags_;
   std::vector<std::size_t> row_starts_;
+  Bytes peek_;
   std::vector<std::int64_t> tmp_offsets_;
   Bytes tmp_data_;
   Array skipped_;
@@ -829,6 +838,7 @@ Result<void> ColumnCursor::skip_to(std::int64_t row) {
     }
     std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(row - row_, static_cast<std::int64_t>(kSkipRows)));
     SlotSink sink{&prepare(skipped_), {}, 0};
+    value_limit_ = kBatchValues;
     (void)read_levels(k, skipped_, sink);  // a failure marks the cursor failed
   }
   return {};
@@ -836,20 +846,23 @@ Result<void> ColumnCursor::skip_to(std::int64_t row) {
 
 // --- Rows --------------------------------------------------------------------
 
-Result<void> ColumnCursor::read_rows(std::size_t rows, Array& out) {
+Result<std::size_t> ColumnCursor::read_rows(std::size_t rows, Array& out, std::size_t max_values) {
   if (failed_) return fail(*error_);
+  value_limit_ = plan_.is_list ? max_values : kBatchValues;
   Array& values = prepare(out);
   // Batches of a column tend to be alike: reserving what the last one took
   // saves the copies of growing the buffers step by step.
   values.data.reserve(last_bytes_);
   if (plan_.width == 0) values.offsets.reserve(last_slots_ + 1);
   SlotSink sink{&values, {}, 0};
-  if (auto r = read_levels(rows, out, sink); !r) return r;
+  auto got = read_levels(rows, out, sink);
+  if (!got) return got;
   last_bytes_ = values.data.size();
   last_slots_ = static_cast<std::size_t>(values.length);
   values.null_count = sink.nulls;
   if (sink.nulls > 0) values.validity = std::move(sink.valid);
-  return check_values(values);
+  if (auto r = check_values(values); !r) return fail(r.error());
+  return *got;
 }
 
 // Empties `out` (and its list child) for the rows to come; returns the
@@ -871,15 +884,24 @@ Array& ColumnCursor::prepare(Array& out) const {
 }
 
 // Reads `rows` rows' levels and values into `out` (the values into the
-// sink's array); a failure marks the cursor failed.
-Result<void> ColumnCursor::read_levels(std::size_t rows, Array& out, SlotSink& sink) {
-  auto r = plan_.is_list ? read_lists(rows, out, sink) : read_flat(rows, sink);
-  if (!r) return fail_here(r.error());
-  row_ += static_cast<std::int64_t>(rows);
+// sink's array), fewer when a list column reaches value_limit_; a failure
+// marks the cursor failed.
+Result<std::size_t> ColumnCursor::read_levels(std::size_t rows, Array& out, SlotSink& sink) {
+  Result<std::size_t> r = rows;
+  if (plan_.is_list) {
+    r = read_lists(rows, out, sink);
+  } else if (auto f = read_flat(rows, sink); !f) {
+    r = fail(f.error());
+  }
+  if (!r) {
+    (void)fail_here(r.error());
+    return r;
+  }
+  row_ += static_cast<std::int64_t>(*r);
   // The rows are whole, but the page after them is damaged: the cursor
   // stops there.
   if (page_after_) (void)fail_here(*std::exchange(page_after_, std::nullopt));
-  return {};
+  return r;
 }
 
 // Reads exactly `rows` values (with their null markers) of a flat column.
@@ -910,14 +932,15 @@ Result<void> ColumnCursor::read_flat(std::size_t rows, SlotSink& sink) {
   return {};
 }
 
-// Reads exactly `rows` lists of a list column: the levels up to the first
-// row start past them, a window at a time.
-Result<void> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& sink) {
+// Reads `rows` lists of a list column (fewer at value_limit_): the levels
+// up to the first row start past them, a window at a time.
+Result<std::size_t> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& sink) {
   ListRows lr;
+  std::size_t taken = 0;  // levels of the rows begun, before pos_
   lr.valid.reserve(rows);
   out.offsets.reserve(rows + 1);
   if (continuation_) {
-    if (auto r = skip_continuation(); !r) return r;
+    if (auto r = skip_continuation(); !r) return fail(r.error());
   }
   for (;;) {
     if (pos_ == n_levels_) {
@@ -930,42 +953,79 @@ Result<void> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotSink& si
         break;
       }
       if (!*more) {
-        if (lr.started < rows) return chunk_ended();
+        if (lr.started < rows) return fail(chunk_ended().error());
         break;
       }
     }
     if (lr.started == 0 && reps_[pos_] != 0) return fail("invalid repetition and definition levels");
     bool stop = false;
-    std::size_t end = segment_end(rows, lr, stop);
-    if (auto r = append_segment(end, row_starts_.size(), out, sink, lr); !r) return r;
-    pos_ = end;
+    auto end = segment_end(rows, lr, taken, stop);
+    if (!end) return fail(end.error());
+    if (auto r = append_segment(*end, row_starts_.size(), out, sink, lr); !r) return fail(r.error());
+    taken += *end - pos_;
+    pos_ = *end;
     if (stop) break;
   }
   out.offsets.push_back(sink.array->length);
-  out.length = static_cast<std::int64_t>(rows);
+  out.length = static_cast<std::int64_t>(lr.started);
   out.null_count = lr.nulls;
   if (lr.nulls > 0) out.validity = std::move(lr.valid);
-  return {};
+  return lr.started;
 }
 
 // The end of the window's next segment: the first row start past the rows
-// wanted (`stop` set), else the window's end. The row starts before it are
-// listed in row_starts_ and counted in lr.started.
-std::size_t ColumnCursor::segment_end(std::size_t rows, ListRows& lr, bool& stop) {
-  std::size_t end = pos_;
+// wanted, or before a row whose levels would take the rows begun (`taken`
+// levels before pos_) past value_limit_ (`stop` set), else the window's
+// end. The row starts before it are listed in row_starts_ and counted in
+// lr.started. A first row that alone goes past the limit fails, before its
+// values are read.
+Result<std::size_t> ColumnCursor::segment_end(std::size_t rows, ListRows& lr, std::size_t taken, bool& stop) {
   row_starts_.clear();
-  for (;;) {
-    const void* z = std::memchr(reps_.data() + end, 0, n_levels_ - end);
-    if (z == nullptr) return n_levels_;
-    std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - reps_.data());
+  const std::uint8_t* reps = reps_.data();
+  auto next_start = [&](std::size_t from) {
+    return static_cast<const std::uint8_t*>(std::memchr(reps + from, 0, n_levels_ - from));
+  };
+  for (const std::uint8_t* z = next_start(pos_); z != nullptr;) {
+    std::size_t k = static_cast<std::size_t>(z - reps);
     if (lr.started == rows) {
+      stop = true;
+      return k;
+    }
+    const std::uint8_t* after = next_start(k + 1);
+    // The row's levels: to the next row start, or past the window; a row
+    // that may run past the limit is measured in the page beyond.
+    std::size_t before = taken + (k - pos_);
+    std::size_t len = after ? static_cast<std::size_t>(after - z) : n_levels_ - k;
+    if (!after && before + len + page_.levels_left > value_limit_ && before + len <= value_limit_)
+      len += page_levels_to_row_start(value_limit_ - before - len + 1);
+    if (before + len > value_limit_) {
+      if (lr.started == 0) return fail("batch holds too many values");
       stop = true;
       return k;
     }
     ++lr.started;
     row_starts_.push_back(k);
-    end = k + 1;
+    z = after;
   }
+  return n_levels_;
+}
+
+// Levels of the page past the window before its next row start, counting
+// no further than `cap`; the levels are read again when the window moves
+// on (a fault among them is found then).
+std::size_t ColumnCursor::page_levels_to_row_start(std::size_t cap) {
+  constexpr std::size_t kChunk = 1024;
+  LevelDecoder reps = page_.reps;
+  scratch(peek_, kChunk);
+  std::size_t counted = 0;
+  while (reps.left() > 0 && counted < cap) {
+    std::size_t k = std::min(reps.left(), kChunk);
+    if (!reps.read(peek_.data(), k)) break;
+    if (const void* z = std::memchr(peek_.data(), 0, k))
+      return counted + static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - peek_.data());
+    counted += k;
+  }
+  return counted;
 }
 
 // Appends the levels [pos_, end) of the window (holding `row_starts` row
@@ -1050,7 +1110,7 @@ Result<void> ColumnCursor::discard_values(std::size_t n) {
 Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std::size_t valid,
                                          const std::uint8_t* flags) {
   Array& a = *sink.array;
-  if (static_cast<std::size_t>(a.length) + slots > kMaxBatchSlots) return fail("batch holds too many values");
+  if (static_cast<std::size_t>(a.length) + slots > value_limit_) return fail("batch holds too many values");
   ValueDecoder& values = *page_.values;
   if (plan_.width > 0) {
     std::size_t w = plan_.width;
@@ -1135,7 +1195,7 @@ Result<void> finish_fixed_size_list(Array& a, std::size_t rows, std::int64_t siz
                             size));
   }
   if (!pad) return {};
-  if (static_cast<std::uint64_t>(size) * rows > kMaxBatchSlots)
+  if (static_cast<std::uint64_t>(size) * rows > kBatchValues)
     return fail("Parquet error: fixed-size lists of one batch hold too many values");
   Array& c = *a.child;
   std::size_t n = static_cast<std::size_t>(size);
@@ -1166,6 +1226,53 @@ Result<void> finish_fixed_size_list(Array& a, std::size_t rows, std::int64_t siz
   c.validity = c.null_count ? std::move(valid) : std::vector<std::uint8_t>{};
   for (std::size_t i = 0; i <= rows; ++i) a.offsets[i] = static_cast<std::int64_t>(i) * size;
   return {};
+}
+
+// --- Cutting a batch short ------------------------------------------------
+
+// Keeps the first `rows` slots of a flat array (or a list's values).
+void keep_slots(Array& a, std::size_t rows, std::size_t width) {
+  if (a.offsets.empty()) {
+    a.data.resize(rows * width);
+  } else {
+    a.offsets.resize(rows + 1);
+    a.data.resize(static_cast<std::size_t>(a.offsets.back()));
+  }
+  a.length = static_cast<std::int64_t>(rows);
+  if (!a.validity.empty()) {
+    a.validity.resize(rows);
+    a.null_count = static_cast<std::int64_t>(std::count(a.validity.begin(), a.validity.end(), 0));
+    if (a.null_count == 0) a.validity.clear();
+  }
+}
+
+std::size_t value_width(TypeKind kind) {
+  switch (kind) {
+    case TypeKind::Float16:
+      return 2;
+    case TypeKind::Float32:
+      return 4;
+    case TypeKind::Float64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Keeps the first `rows` rows of a batch column.
+void truncate(Array& a, std::size_t rows) {
+  if (a.child) {
+    a.offsets.resize(rows + 1);
+    keep_slots(*a.child, static_cast<std::size_t>(a.offsets.back()), value_width(a.child->kind));
+    a.length = static_cast<std::int64_t>(rows);
+    if (!a.validity.empty()) {
+      a.validity.resize(rows);
+      a.null_count = static_cast<std::int64_t>(std::count(a.validity.begin(), a.validity.end(), 0));
+      if (a.null_count == 0) a.validity.clear();
+    }
+    return;
+  }
+  keep_slots(a, rows, value_width(a.kind));
 }
 
 // --- The footer's chunks ---------------------------------------------------
@@ -1250,7 +1357,7 @@ struct ParquetReader::Impl {
   Result<void> open_group();
   void close_group();
   Result<RecordBatch> read_batch();
-  std::optional<LostRows> read_columns(std::int64_t first, std::int64_t end, RecordBatch& batch);
+  std::optional<LostRows> read_columns(std::int64_t first, std::int64_t& end, RecordBatch& batch);
   LostRows lost_in(std::size_t field, const Error& error, std::int64_t first, std::int64_t end) const;
   Result<void> finish_column(std::size_t field, Array& a, std::size_t rows) const;
 };
@@ -1355,6 +1462,11 @@ Result<RecordBatch> ParquetReader::Impl::read_batch() {
   const std::int64_t first = next_row;
   std::int64_t end = std::min(first + static_cast<std::int64_t>(options.batch_size), group_rows);
   if (deferred) end = std::min(end, deferred->first);
+  // Null rows of a fixed-size list are padded to its size.
+  for (const Field& f : schema.fields)
+    if (f.type.kind == TypeKind::FixedSizeList && f.type.list_size > 0 &&
+        static_cast<std::size_t>(f.type.list_size) <= kBatchValues)
+      end = std::min(end, first + static_cast<std::int64_t>(kBatchValues / static_cast<std::size_t>(f.type.list_size)));
   RecordBatch batch;
   if (spare.size() == plans.size()) {
     batch.columns = std::move(spare);
@@ -1380,21 +1492,33 @@ Result<RecordBatch> ParquetReader::Impl::read_batch() {
 }
 
 // Reads rows [first, end) of every field into `batch`; the rows given up
-// when a column fails.
-std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, std::int64_t end, RecordBatch& batch) {
-  const auto n = static_cast<std::size_t>(end - first);
-  batch.num_rows = end - first;
+// when a column fails. When the list values of the batch reach
+// kBatchValues, `end` moves back to the row edge where a list column
+// stopped, and the columns read before it are cut there.
+std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, std::int64_t& end, RecordBatch& batch) {
+  auto n = static_cast<std::size_t>(end - first);
+  std::size_t values = 0;  // list values of the columns read
   for (std::size_t f = 0; f < plans.size(); ++f) {
+    if (!cursors[f]) continue;
     Array& a = batch.columns[f];
-    if (!cursors[f]) {
-      a = Array{};
-      a.length = batch.num_rows;
-      continue;
-    }
     ColumnCursor& c = *cursors[f];
     if (auto r = c.seek(first); !r) return lost_in(f, r.error(), first, end);
-    if (auto r = c.read_rows(n, a); !r) return lost_in(f, r.error(), first, end);
+    auto got = c.read_rows(n, a, kBatchValues - std::min(values, kBatchValues));
+    if (!got) return lost_in(f, got.error(), first, end);
+    if (*got < n) {
+      n = *got;
+      end = first + static_cast<std::int64_t>(n);
+      for (std::size_t g = 0; g < f; ++g)
+        if (cursors[g]) truncate(batch.columns[g], n);
+    }
     if (auto r = finish_column(f, a, n); !r) return LostRows{first, end, r.error()};
+    if (a.child) values += static_cast<std::size_t>(a.child->length);
+  }
+  batch.num_rows = end - first;
+  for (std::size_t f = 0; f < plans.size(); ++f) {
+    if (cursors[f]) continue;
+    batch.columns[f] = Array{};
+    batch.columns[f].length = batch.num_rows;
   }
   return std::nullopt;
 }
