@@ -113,15 +113,15 @@ TEST(OpenTest, DirectoryOpensForReadingButDoesNotRead) {
 }
 
 TEST(FileSizeTest, GivesTheSizeAndRefusesADirectory) {
-  ScratchDir dir;
-  put_file(dir.file("f"), "12345");
-  auto fd = open(dir.file("f").c_str(), OpenMode::Read);
+  TempDir dir;
+  write_file(dir / "f", "12345");
+  auto fd = open((dir / "f").c_str(), OpenMode::Read);
   ASSERT_TRUE(fd) << fd.error().message();
   auto size = file_size(fd->get());
   ASSERT_TRUE(size) << size.error().message();
   EXPECT_EQ(*size, 5u);
 
-  auto folder = open(dir.file(".").c_str(), OpenMode::Read);
+  auto folder = open((dir / ".").c_str(), OpenMode::Read);
   ASSERT_TRUE(folder) << folder.error().message();
   auto refused = file_size(folder->get());
   ASSERT_FALSE(refused);
