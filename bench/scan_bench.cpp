@@ -40,7 +40,7 @@
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/dataset.hpp"
 #include "core/src/forest/multi_label.hpp"
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <random>
 #include <string>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "tests/support/svm_samples.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "fuzz/common.hpp"
 
 namespace svm = quorvane_marrowgate_core::svm;

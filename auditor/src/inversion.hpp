@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 
 namespace quorvane_marrowgate::inversion {
 

@@ -22,7 +22,7 @@
 
 #include "auditor/src/cli.hpp"
 #include "auditor/src/cli_tables.hpp"
-#include "auditor/src/logging/mod.hpp"
+#include "auditor/src/logging/logging.hpp"
 #include "auditor/src/main/scan_start.hpp"
 #include "auditor/src/stream.hpp"
 #include "platform/error/error.hpp"

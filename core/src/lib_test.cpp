@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/forest/multi_label.hpp"
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 
 namespace qmg_test {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auditor/src/logging/mod.hpp"
+#include "auditor/src/logging/logging.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "auditor/src/util.hpp"
 #include "platform/io/io.hpp"
 #include "platform/json/writer.hpp"

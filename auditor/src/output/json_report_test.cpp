@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped.hpp"

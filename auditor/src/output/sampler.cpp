@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate::output {

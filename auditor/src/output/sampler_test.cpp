@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
 
 namespace quorvane_marrowgate::output {

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "auditor/src/inversion.hpp"
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "auditor/src/output/pdf_report.hpp"
 #include "auditor/src/scan/input_embedding.hpp"
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 #include "auditor/src/util.hpp"
 #include "core/src/dataset.hpp"
 #include "core/src/forest/multi_label.hpp"
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
 

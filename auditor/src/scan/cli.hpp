@@ -12,7 +12,7 @@
 
 #include "auditor/src/cli.hpp"
 #include "auditor/src/scan/metrics.hpp"
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 #include "auditor/src/stream.hpp"
 #include "core/src/remote_models.hpp"
 #include "platform/error/error.hpp"

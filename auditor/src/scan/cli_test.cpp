@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "auditor/src/output/mod.hpp"
+#include "auditor/src/output/output.hpp"
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/forest/multi_label.hpp"
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped.hpp"

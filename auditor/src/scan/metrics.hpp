@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "auditor/src/inversion.hpp"
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 #include "auditor/src/util.hpp"
 #include "platform/stream/stream.hpp"
 

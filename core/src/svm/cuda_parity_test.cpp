@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/svm_samples.hpp"
 #include "platform/tensor/cuda_driver.hpp"

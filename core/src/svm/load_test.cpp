@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "tests/support/files.hpp"
 
 namespace quorvane_marrowgate_core::svm {

@@ -3,7 +3,7 @@
 // through the vocabulary's own JSON form (core/src/lib.hpp).
 #include <type_traits>
 
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "platform/json/reader.hpp"
 
 namespace quorvane_marrowgate_core::svm {

@@ -1,4 +1,4 @@
-#include "auditor/src/logging/mod.hpp"
+#include "auditor/src/logging/logging.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,4 +1,4 @@
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

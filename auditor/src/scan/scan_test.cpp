@@ -1,4 +1,4 @@
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "auditor/src/logging/mod.hpp"
+#include "auditor/src/logging/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

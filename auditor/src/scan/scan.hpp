@@ -15,7 +15,7 @@
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/forest/multi_label.hpp"
 #include "core/src/lib.hpp"
-#include "core/src/svm/mod.hpp"
+#include "core/src/svm/svm.hpp"
 #include "platform/error/error.hpp"
 
 namespace quorvane_marrowgate::scan {

@@ -9,7 +9,7 @@
 
 #include "auditor/src/output/metadata.hpp"
 #include "auditor/src/scan/metrics.hpp"
-#include "auditor/src/scan/mod.hpp"
+#include "auditor/src/scan/scan.hpp"
 #include "platform/error/error.hpp"
 #include "platform/stream/stream.hpp"
 
