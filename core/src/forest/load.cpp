@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/src/forest/file_source.hpp"
 #include "core/src/forest/multi_label.hpp"
 #include "platform/json/reader.hpp"
@@ -49,6 +51,7 @@ struct RawTree {
 // for one load; the builder is emptied at the start of every tree.
 class ForestReader {
  public:
+  explicit ForestReader(std::uint64_t max_votes) : builder_(max_votes), max_votes_(max_votes) {}
   json::Result<RandomForestClassifier> read(json::ByteSource& source);
 
  private:
@@ -128,11 +131,15 @@ class ForestReader {
   // A prediction list, its true entries handed to the builder.
   bool read_prediction(Reader& r, PredictionRef& out) {
     if (!r.read_seq(entries_, [](Reader& rr, bool& e) { return rr.read_bool(e); })) return false;
-    out = builder_.prediction(entries_);
+    auto p = builder_.prediction(entries_);
+    if (!p)
+      return r.fail_custom(fmt::format("a decision tree holds more than {} true prediction entries", max_votes_));
+    out = *p;
     return true;
   }
 
   TreeBuilder builder_;
+  std::uint64_t max_votes_;
   std::vector<bool> entries_;  // one prediction list at a time
 };
 
@@ -165,6 +172,11 @@ class GzipSource final : public json::ByteSource {
 }  // namespace
 
 platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(const std::string& path) {
+  return detail::load_with_vote_limit(path, TreeBuilder::kMaxVotes);
+}
+
+platform::Result<RandomForestClassifier> detail::load_with_vote_limit(const std::string& path,
+                                                                      std::uint64_t max_votes) {
   auto file = BufferedFile::open(path);
   if (!file) return platform::fail(std::move(file).error());
   auto head = file->fill_buf();
@@ -172,7 +184,7 @@ platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(
   const bool gzip = head->size() >= 2 && static_cast<unsigned char>((*head)[0]) == 0x1f &&
                     static_cast<unsigned char>((*head)[1]) == 0x8b;
 
-  ForestReader reader;
+  ForestReader reader(max_votes);
   json::Result<RandomForestClassifier> model = [&] {
     if (gzip) {
       GzipSource source(*file);

@@ -368,3 +368,31 @@ TEST(ForestLoad, LargeDocumentAcrossManyBuffersPlainAndGzip) {
   EXPECT_EQ(bad.error().io_kind(), IoKind::InvalidData);
   EXPECT_THAT(bad.error().message(), HasSubstr("expected a sequence at line 1 column"));
 }
+
+// A tree may hold TreeBuilder::kMaxVotes true prediction entries (just
+// under 2^32, far beyond any test file): a tree with more fails to load
+// with a positioned error. The limit is lowered here to reach it.
+TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
+  const auto load = [](const std::string& text, bool gzip) {
+    TempFile f(text, gzip);
+    return qf::multi_label::detail::load_with_vote_limit(f.path(), 4);
+  };
+  // Four true entries over two leaves, in each of two trees, is the limit.
+  const std::string split = R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true, true]},
+      "right": {"prediction": [true, true]}})";
+  for (bool gzip : {false, true}) {
+    auto ok = load(doc(R"("trees": [)" + tree(split) + ", " + tree(split) + "]"), gzip);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->trees.size(), 2u);
+    EXPECT_EQ(predict_one(*ok, {1.0f}), (std::vector<float>{1.0f, 1.0f}));
+
+    const std::string over = R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true, true]},
+      "right": {"prediction": [true, true, true], "x": 1}})";
+    auto r = load(doc(R"("trees": [)" + tree(split) + ", " + tree(over) + "]"), gzip);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+    EXPECT_EQ(r.error().message(), "a decision tree holds more than 4 true prediction entries at line 3 column 49");
+  }
+  // The real limit: a count of entries that the store's 32-bit indices hold.
+  EXPECT_EQ(qf::TreeBuilder::kMaxVotes, 4294967294u);
+}

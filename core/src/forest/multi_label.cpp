@@ -28,20 +28,43 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building trees
 
-TreeBuilder::PredictionRef TreeBuilder::prediction(const std::vector<bool>& entries) {
-  PredictionRef ref{entries.size(), static_cast<std::uint32_t>(votes_.size()), 0};
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i]) votes_.push_back(i);
-  if (votes_.size() >= UINT32_MAX) invariant_failure("a decision tree holds too many votes");
-  ref.end = static_cast<std::uint32_t>(votes_.size());
-  return ref;
+std::optional<TreeBuilder::PredictionRef> TreeBuilder::prediction(const std::vector<bool>& entries) {
+  // How many entries are true, and where the last one is.
+  std::uint64_t count = 0;
+  std::size_t end = 0;  // one past the last true entry
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]) {
+      ++count;
+      end = i + 1;
+    }
+  }
+  const std::size_t words = (end + 31) / 32;
+  // Indices fit 32 bits when the last true entry lies below 2^32.
+  const bool bitmap = end > (std::size_t{1} << 32) || words < count;
+  const std::size_t stored = bitmap ? words : count;
+  const std::size_t begin = votes_.size();
+  if (count > max_votes_ - n_votes_ || stored > max_votes_ - begin) return std::nullopt;
+  votes_.resize(begin + stored, 0);
+  std::uint32_t* out = votes_.data() + begin;
+  if (bitmap) {
+    for (std::size_t i = 0; i < end; ++i) out[i / 32] |= static_cast<std::uint32_t>(entries[i]) << (i % 32);
+  } else {
+    for (std::size_t i = 0; i < end; ++i)
+      if (entries[i]) *out++ = static_cast<std::uint32_t>(i);
+  }
+  n_votes_ += count;
+  return PredictionRef{entries.size(), static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(votes_.size()),
+                       bitmap};
 }
 
 TreeBuilder::NodeRef TreeBuilder::node(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
                                        std::optional<NodeRef> left, std::optional<NodeRef> right,
                                        std::optional<std::vector<bool>> entries) {
   std::optional<PredictionRef> p;
-  if (entries) p = prediction(*entries);
+  if (entries) {
+    p = prediction(*entries);
+    if (!p) invariant_failure("a decision tree holds too many votes");
+  }
   return node_with(feature_idx, threshold, left, right, p);
 }
 
@@ -64,7 +87,8 @@ TreeBuilder::NodeRef TreeBuilder::node_with(std::optional<std::uint64_t> feature
   n.threshold = threshold.value_or(0.0f);
   n.flags = static_cast<std::uint8_t>((feature_idx ? DecisionTree::kHasFeature : 0) |
                                       (threshold ? DecisionTree::kHasThreshold : 0) |
-                                      (p ? DecisionTree::kHasPrediction : 0));
+                                      (p ? DecisionTree::kHasPrediction : 0) |
+                                      (p && p->bitmap ? DecisionTree::kBitmap : 0));
   if (p) {
     n.prediction_len = p->length;
     n.votes_begin = p->begin;
@@ -78,6 +102,7 @@ TreeBuilder::NodeRef TreeBuilder::node_with(std::optional<std::uint64_t> feature
 void TreeBuilder::clear() {
   pending_.clear();
   votes_.clear();
+  n_votes_ = 0;
 }
 
 DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uint64_t min_samples_split,
@@ -93,20 +118,20 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
 
   // Count what the reachable nodes need, so each array is allocated once.
   std::size_t n_nodes = 0;
-  std::size_t n_votes = 0;
+  std::size_t n_words = 0;
   std::vector<std::uint32_t> stack;
   stack.push_back(root.index);
   while (!stack.empty()) {
     const Pending& p = pending_[stack.back()];
     stack.pop_back();
     ++n_nodes;
-    n_votes += p.votes_end - p.votes_begin;
+    n_words += p.votes_end - p.votes_begin;
     if (p.right != DecisionTree::kNone) stack.push_back(p.right);
     if (p.left != DecisionTree::kNone) stack.push_back(p.left);
   }
   tree.walk_.reserve(n_nodes);
   tree.info_.reserve(n_nodes);
-  tree.votes_.reserve(n_votes);
+  tree.votes_.reserve(n_words);
 
   // Lay the reachable nodes out in pre-order. Each stack entry is a pending
   // node and the slot in the new layout whose child link must point at it.
@@ -148,8 +173,16 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
     info.votes_begin = static_cast<std::uint32_t>(tree.votes_.size());
     tree.votes_.insert(tree.votes_.end(), votes_.begin() + p.votes_begin, votes_.begin() + p.votes_end);
     info.votes_end = static_cast<std::uint32_t>(tree.votes_.size());
-    // A node's entries are ascending: its last one is its largest.
-    if (p.votes_end != p.votes_begin) tree.label_bound_ = std::max(tree.label_bound_, votes_[p.votes_end - 1] + 1);
+    // The reachable nodes hold at most the builder's true entries, fewer
+    // than 2^32.
+    info.first_vote = tree.n_votes_;
+    if (!(p.flags & DecisionTree::kBitmap)) {
+      tree.n_votes_ += info.votes_end - info.votes_begin;
+    } else {
+      for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k)
+        tree.n_votes_ += static_cast<std::uint32_t>(__builtin_popcount(tree.votes_[k]));
+    }
+    tree.label_bound_ = std::max(tree.label_bound_, DecisionTree::vote_end(info, tree.votes_.data()));
 
     tree.walk_.push_back(w);
     tree.info_.push_back(info);
@@ -173,7 +206,7 @@ DecisionTree::NodeView DecisionTree::node(std::uint32_t index) const {
   if (w.right != kNone) v.right = w.right;
   if (info.flags & kHasPrediction) {
     std::vector<bool> p(info.prediction_len, false);
-    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) p[votes_[k]] = true;
+    for_each_vote(info, votes_.data(), [&](std::uint64_t label) { p[label] = true; });
     v.prediction = std::move(p);
   }
   return v;
@@ -213,16 +246,14 @@ std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees, s
       at = next;
     }
     const DecisionTree::NodeInfo& info = tree.info_[at];
-    if (info.votes_begin == info.votes_end) continue;
-    const std::uint64_t* labels = tree.votes_.data();
-    // Entries are ascending: checking the last one covers them all and
-    // leaves the votes untouched on a fault.
-    if (labels[info.votes_end - 1] >= n_votes)
-      return WalkFault{WalkFault::Kind::LabelIndex, labels[info.votes_end - 1], n_votes};
-    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
-      float& slot = vs[labels[k]];
+    // Checking the largest entry covers them all and leaves the votes
+    // untouched on a fault.
+    const std::uint64_t end = DecisionTree::vote_end(info, tree.votes_.data());
+    if (end > n_votes) return WalkFault{WalkFault::Kind::LabelIndex, end - 1, n_votes};
+    DecisionTree::for_each_vote(info, tree.votes_.data(), [&](std::uint64_t label) {
+      float& slot = vs[label];
       slot = slot + weight;
-    }
+    });
   }
   return std::nullopt;
 }
@@ -252,8 +283,25 @@ struct TreeAccess {
   static const DecisionTree::WalkNode* walk(const DecisionTree& t) { return t.walk_.data(); }
   static bool empty(const DecisionTree& t) { return t.walk_.empty(); }
   static const DecisionTree::NodeInfo& info(const DecisionTree& t, std::uint32_t at) { return t.info_[at]; }
-  static const std::uint64_t* votes(const DecisionTree& t) { return t.votes_.data(); }
-  static std::span<const std::uint64_t> all_votes(const DecisionTree& t) { return t.votes_; }
+  static const std::uint32_t* votes(const DecisionTree& t) { return t.votes_.data(); }
+  static std::uint32_t vote_count(const DecisionTree& t) { return t.n_votes_; }
+  static std::uint64_t vote_end(const DecisionTree& t, const NodeInfo& info) {
+    return DecisionTree::vote_end(info, t.votes_.data());
+  }
+  // Calls fn(first_vote, label) for every true entry of every node: the
+  // entries of one node in ascending order, numbered from the node's
+  // first_vote.
+  template <class Fn>
+  static void for_each_vote(const DecisionTree& t, Fn&& fn) {
+    for (const NodeInfo& info : t.info_) {
+      std::uint32_t k = info.first_vote;
+      DecisionTree::for_each_vote(info, t.votes_.data(), [&](std::uint64_t label) { fn(k++, label); });
+    }
+  }
+  template <class Fn>
+  static void for_each_node_vote(const NodeInfo& info, const std::uint32_t* votes, Fn&& fn) {
+    DecisionTree::for_each_vote(info, votes, fn);
+  }
   static constexpr std::uint32_t kStop = DecisionTree::kStop;
   static constexpr std::uint32_t kNone = DecisionTree::kNone;
   static constexpr std::uint32_t kHugeFeature = DecisionTree::kHugeFeature;
@@ -272,8 +320,8 @@ struct RowLayout {
   std::uint64_t n_labels = 0;  // a vote at or beyond it is a fault
   std::size_t width = 0;       // entries per row
   // Empty: entry i holds label i. Otherwise the label of every entry,
-  // ascending, and for every tree the entry of each of its votes (parallel
-  // to the tree's vote list; kNone for a vote at or beyond n_labels).
+  // ascending, and for every tree the entry of each of its votes (by the
+  // number for_each_vote gives it; kNone for a vote at or beyond n_labels).
   std::vector<std::uint64_t> labels;
   std::vector<std::vector<std::uint32_t>> tree_entries;               // top-level trees
   std::vector<std::vector<std::vector<std::uint32_t>>> tier_entries;  // per tier, per tree
@@ -306,8 +354,9 @@ RowLayout compact_layout(const RandomForestClassifier& m) {
   }
 
   for_each_walked_tree(m, [&](const DecisionTree& t) {
-    for (std::uint64_t label : TreeAccess::all_votes(t))
+    TreeAccess::for_each_vote(t, [&](std::uint32_t, std::uint64_t label) {
       if (label < m.n_labels) layout.labels.push_back(label);
+    });
   });
   std::sort(layout.labels.begin(), layout.labels.end());
   layout.labels.erase(std::unique(layout.labels.begin(), layout.labels.end()), layout.labels.end());
@@ -315,13 +364,12 @@ RowLayout compact_layout(const RandomForestClassifier& m) {
   layout.width = layout.labels.size();
 
   const auto entries_of = [&](const DecisionTree& t) {
-    const auto votes = TreeAccess::all_votes(t);
-    std::vector<std::uint32_t> entries(votes.size(), TreeAccess::kNone);
-    for (std::size_t k = 0; k < votes.size(); ++k) {
-      if (votes[k] >= m.n_labels) continue;
-      const auto at = std::lower_bound(layout.labels.begin(), layout.labels.end(), votes[k]);
+    std::vector<std::uint32_t> entries(TreeAccess::vote_count(t), TreeAccess::kNone);
+    TreeAccess::for_each_vote(t, [&](std::uint32_t k, std::uint64_t label) {
+      if (label >= m.n_labels) return;
+      const auto at = std::lower_bound(layout.labels.begin(), layout.labels.end(), label);
       entries[k] = static_cast<std::uint32_t>(at - layout.labels.begin());
-    }
+    });
     return entries;
   };
   if (m.tiers.empty()) {
@@ -369,25 +417,27 @@ inline bool add_votes(const DecisionTree& tree, std::uint32_t at, Block& blk, st
                       const std::uint32_t* entries) {
   const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
   if (info.votes_begin == info.votes_end) return true;
-  const std::uint64_t* labels = TreeAccess::votes(tree);
-  // Entries are ascending: checking the last one covers them all and
-  // leaves the row untouched on a fault.
-  if (labels[info.votes_end - 1] >= n_votes) {
-    blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, labels[info.votes_end - 1], n_votes};
+  // Checking the largest entry covers them all and leaves the row
+  // untouched on a fault.
+  const std::uint64_t end = TreeAccess::vote_end(tree, info);
+  if (end > n_votes) {
+    blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, end - 1, n_votes};
     return false;
   }
+  const std::uint32_t* labels = TreeAccess::votes(tree);
   float* vs = blk.votes[b];
   const float w = blk.weight[b];
   if (entries == nullptr) {
-    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
-      float& slot = vs[labels[k]];
+    TreeAccess::for_each_node_vote(info, labels, [&](std::uint64_t label) {
+      float& slot = vs[label];
       slot = slot + w;
-    }
+    });
   } else {
-    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
-      float& slot = vs[entries[k]];
+    const std::uint32_t* e = entries + info.first_vote;
+    TreeAccess::for_each_node_vote(info, labels, [&](std::uint64_t) {
+      float& slot = vs[*e++];
       slot = slot + w;
-    }
+    });
   }
   return true;
 }

@@ -54,12 +54,21 @@ class TreeBuilder {
   };
 
   // The true entries of one `prediction` list, kept by the builder until
-  // the node that carries it is added.
+  // the node that carries it is added: the list's length and its range of
+  // stored words, an index list or a bitmap (see DecisionTree::votes_).
   struct PredictionRef {
     std::uint64_t length;
     std::uint32_t begin;
     std::uint32_t end;
+    bool bitmap;
   };
+
+  // The most true entries that the nodes of one tree may hold.
+  static constexpr std::uint64_t kMaxVotes = UINT32_MAX - 1;
+
+  // `max_votes` (at most kMaxVotes) bounds the true entries of every tree
+  // built.
+  explicit TreeBuilder(std::uint64_t max_votes = kMaxVotes) : max_votes_(max_votes) {}
 
   // A node with any combination of fields, as a weight file may hold it.
   NodeRef node(std::optional<std::uint64_t> feature_idx, std::optional<float> threshold,
@@ -71,8 +80,10 @@ class TreeBuilder {
                     std::optional<NodeRef> left, std::optional<NodeRef> right,
                     std::optional<PredictionRef> prediction);
 
-  // Records a prediction list for a node still to be added.
-  PredictionRef prediction(const std::vector<bool>& entries);
+  // Records a prediction list for a node still to be added. Empty, with
+  // nothing recorded, when the tree would then hold more than `max_votes`
+  // true entries.
+  std::optional<PredictionRef> prediction(const std::vector<bool>& entries);
 
   // A node with only a prediction (empty `prediction` = no true entry).
   NodeRef leaf(std::vector<bool> prediction) { return node({}, {}, {}, {}, std::move(prediction)); }
@@ -105,7 +116,9 @@ class TreeBuilder {
     bool used;
   };
   std::vector<Pending> pending_;
-  std::vector<std::uint64_t> votes_;
+  std::vector<std::uint32_t> votes_;  // as DecisionTree::votes_
+  std::uint64_t n_votes_ = 0;         // true entries in votes_
+  std::uint64_t max_votes_;
 };
 
 // One tree: its nodes (root first) and how it was trained. Only the nodes
@@ -157,16 +170,45 @@ class DecisionTree {
     std::uint64_t prediction_len;    // valid when kHasPrediction
     std::uint32_t votes_begin;       // range into votes_ of the true entries
     std::uint32_t votes_end;
+    std::uint32_t first_vote;        // number of true entries of the nodes before
     std::uint8_t flags;
   };
-  static constexpr std::uint8_t kHasFeature = 1, kHasThreshold = 2, kHasPrediction = 4;
+  static constexpr std::uint8_t kHasFeature = 1, kHasThreshold = 2, kHasPrediction = 4, kBitmap = 8;
   static constexpr std::uint32_t kStop = UINT32_MAX;
   static constexpr std::uint32_t kHugeFeature = UINT32_MAX - 1;
 
+  // One more than the largest true entry of a node; 0 when it has none.
+  static std::uint64_t vote_end(const NodeInfo& info, const std::uint32_t* votes) {
+    if (info.votes_begin == info.votes_end) return 0;
+    const std::uint32_t last = votes[info.votes_end - 1];
+    if (!(info.flags & kBitmap)) return std::uint64_t{last} + 1;
+    return std::uint64_t{info.votes_end - info.votes_begin - 1} * 32 + 32 - static_cast<unsigned>(__builtin_clz(last));
+  }
+
+  // Calls fn(label) for every true entry of a node, in ascending order.
+  template <class Fn>
+  static void for_each_vote(const NodeInfo& info, const std::uint32_t* votes, Fn&& fn) {
+    if (!(info.flags & kBitmap)) {
+      for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) fn(std::uint64_t{votes[k]});
+      return;
+    }
+    for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k) {
+      const std::uint64_t base = std::uint64_t{k - info.votes_begin} * 32;
+      for (std::uint32_t bits = votes[k]; bits != 0; bits &= bits - 1)
+        fn(base + static_cast<unsigned>(__builtin_ctz(bits)));
+    }
+  }
+
   std::vector<WalkNode> walk_;
   std::vector<NodeInfo> info_;
-  // Indices of the true prediction entries of every node, ascending per node.
-  std::vector<std::uint64_t> votes_;
+  // The true prediction entries of every node, each node's in the smaller
+  // of two forms, so that a node never takes more than one bit per entry
+  // of its list (rounded up to a word): the ascending indices of the true
+  // entries, or, with kBitmap, a bitmap of the list up to its last true
+  // entry (bit j of word i is entry 32 i + j; the last word is never zero).
+  // Indices at or beyond 2^32 are only ever held in a bitmap.
+  std::vector<std::uint32_t> votes_;
+  std::uint32_t n_votes_ = 0;  // true entries of all nodes
   std::uint64_t label_bound_ = 0;
 };
 
@@ -204,7 +246,8 @@ struct RandomForestClassifier {
   // Reads the weight file at `path`: gzip when it starts with 0x1f 0x8b,
   // plain JSON otherwise, parsed as a stream. Open and read errors come
   // back unchanged; a document cut short is an UnexpectedEof error, every
-  // other JSON error InvalidData, each with its position.
+  // other JSON error InvalidData, each with its position; so is a tree
+  // whose predictions hold more than TreeBuilder::kMaxVotes true entries.
   static platform::Result<RandomForestClassifier> load_from_file(const std::string& path);
 
   // One probability vector of `n_labels` entries per sample, in sample
@@ -233,6 +276,13 @@ struct RandomForestClassifier {
   // `n_features`; a forest naming no space accepts every width.
   platform::Result<void> reject_foreign_width(std::uint64_t width) const;
 };
+
+namespace detail {
+// load_from_file with at most `max_votes` true prediction entries per tree
+// (load_from_file allows TreeBuilder::kMaxVotes), so that tests can reach
+// the limit with a small file.
+platform::Result<RandomForestClassifier> load_with_vote_limit(const std::string& path, std::uint64_t max_votes);
+}  // namespace detail
 
 }  // namespace quorvane_marrowgate_core::forest::multi_label
 

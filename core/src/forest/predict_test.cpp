@@ -8,12 +8,14 @@
 #include <functional>
 #include <random>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -781,4 +783,118 @@ TEST(ForestQualifyingLabels, FarLabelOfACompressedFileLabelsABatchInLittleMemory
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, Qualifying(batch.size(), std::vector<std::uint64_t>{kFar}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A prediction list is kept as a sorted list of its true indices or as a
+// bitmap, whichever is smaller. Either way a walk votes for exactly the
+// true entries, in the same order, and a true entry at or beyond
+// `n_labels` is the same fault.
+TEST(ForestPredictionForms, EveryFormVotesAsItsList) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::function<bool(std::size_t)> on;
+    std::uint64_t n_labels;
+    std::optional<std::uint64_t> fault;  // the label index of the walk fault
+  };
+  const auto none = [](std::size_t) { return false; };
+  const std::vector<Case> cases = {
+      {"sparse", 200, [](std::size_t i) { return i == 3 || i == 150; }, 200, std::nullopt},
+      {"dense", 200, [](std::size_t i) { return i % 7 != 0; }, 200, std::nullopt},
+      {"empty list", 0, none, 200, std::nullopt},
+      {"all false", 100, none, 200, std::nullopt},
+      {"all true", 70, [](std::size_t) { return true; }, 70, std::nullopt},
+      {"word edges", 65, [](std::size_t i) { return i == 31 || i == 32 || i == 63 || i == 64; }, 65, std::nullopt},
+      // More labels voted than a row by label holds: rows of voted labels.
+      {"dense, compact rows", 5000, [](std::size_t i) { return i % 3 != 0; }, 5000, std::nullopt},
+      {"sparse beyond n_labels", 500, [](std::size_t i) { return i == 2 || i == 400; }, 100, 400},
+      {"dense beyond n_labels", 500, [](std::size_t) { return true; }, 100, 499},
+      {"false beyond n_labels", 500, [](std::size_t i) { return i < 40; }, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> list(c.length);
+    std::uint64_t bound = 0;
+    for (std::size_t i = 0; i < c.length; ++i) {
+      list[i] = c.on(i);
+      if (list[i]) bound = i + 1;
+    }
+    // The list's tree, a tree voting for label 1 alone, and the list's again.
+    const auto of_list = [&] {
+      TreeBuilder b;
+      return b.finish(b.leaf(list), 1, 2, std::nullopt, c.n_labels);
+    };
+    RandomForestClassifier f = forest_of(c.n_labels, {});
+    f.trees.push_back(of_list());
+    f.trees.push_back(stump(2, {1}));
+    f.trees.push_back(of_list());
+    EXPECT_EQ(f.trees[0].node(0).prediction, list);
+    EXPECT_EQ(f.trees[0].label_bound(), bound);
+
+    const std::vector<std::vector<float>> batch{{0.0f}, {1.0f}};
+    auto proba = f.predict_proba(batch);
+    auto labels = qualifying(f, batch, 0.5f, 4000);
+    if (c.fault) {
+      const std::string fault = fmt::format(
+          "cannot label sample 0 of the batch: a tree node votes for label index {}, but the forest has only {} "
+          "labels",
+          *c.fault, c.n_labels);
+      ASSERT_FALSE(proba.has_value());
+      EXPECT_EQ(proba.error().message(), fault);
+      ASSERT_FALSE(labels.has_value());
+      EXPECT_EQ(labels.error().message(), fault);
+      continue;
+    }
+    // Each label's sum, added tree by tree in f32.
+    std::vector<float> expected(c.n_labels, 0.0f);
+    for (std::size_t i = 0; i < c.n_labels; ++i) {
+      const bool voted = i < list.size() && list[i];
+      float sum = 0.0f;
+      if (voted) sum = sum + 1.0f;
+      if (i == 1) sum = sum + 1.0f;
+      if (voted) sum = sum + 1.0f;
+      expected[i] = sum / 3.0f;
+    }
+    ASSERT_TRUE(proba.has_value()) << proba.error().message();
+    EXPECT_EQ((*proba)[0], expected);
+    EXPECT_EQ((*proba)[1], expected);
+    ASSERT_TRUE(labels.has_value()) << labels.error().message();
+    EXPECT_EQ(*labels, qualifying_from_proba(*proba, 0.5f, 4000));
+    std::vector<float> votes(c.n_labels, 0.0f);
+    EXPECT_FALSE(qf::accumulate_votes(f.trees, std::vector<float>{0.0f}, votes, 1.0f).has_value());
+    for (float& v : votes) v = v / 3.0f;
+    EXPECT_EQ(votes, expected);
+  }
+}
+
+// A gzip file of well under 1 MB can hold a prediction list of millions
+// of true entries: it costs about a bit per entry, not 8 bytes or more.
+TEST(ForestPredictionForms, MillionsOfTrueEntriesLoadInLittleMemory) {
+  constexpr std::size_t kChunks = 80, kChunk = 100000, kTrue = kChunks * kChunk + 1;
+  char name[] = "/tmp/forest_many_votes_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  gzFile gz = gzopen(name, "wb9");
+  const auto put = [&](const std::string& s) { gzwrite(gz, s.data(), static_cast<unsigned>(s.size())); };
+  put(R"({"trees": [{"root": {"prediction": [)");
+  std::string chunk;
+  for (std::size_t i = 0; i < kChunk; ++i) chunk += "true,";
+  for (std::size_t i = 0; i < kChunks; ++i) put(chunk);
+  put(fmt::format(R"(true]}}, "max_depth": 1, "min_samples_split": 2, "n_labels": {0}}}],
+      "n_estimators": 1, "max_depth": 1, "min_samples_split": 2, "bootstrap": false, "n_labels": {0}}})",
+                  kTrue));
+  gzclose(gz);
+  {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    EXPECT_LT(in.tellg(), 1 << 20);
+  }
+  platform::Result<RandomForestClassifier> f = RandomForestClassifier{};
+  // 8 million entries as 64-bit indices, twice, would take 128 MB.
+  expect_small_peak(16.0, [&] { f = RandomForestClassifier::load_from_file(name); });
+  std::remove(name);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_EQ(f->trees.size(), 1u);
+  EXPECT_EQ(f->trees[0].label_bound(), kTrue);
+  EXPECT_EQ(f->trees[0].node(0).prediction, std::vector<bool>(kTrue, true));
 }
