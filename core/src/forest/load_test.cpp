@@ -23,14 +23,20 @@ using ::testing::HasSubstr;
 
 namespace {
 
-platform::Result<RandomForestClassifier> load_text(const std::string& text, bool gzip = false) {
+// Calls fn with the path of a temporary file holding `text`, plain or gzip.
+template <class Fn>
+auto with_forest_file(const std::string& text, bool gzip, Fn fn) {
   const qmg_test::TempFile f(gzip ? std::string() : text, "forest-load");
   if (gzip) {
     gzFile gz = gzopen(f.path().c_str(), "wb");
     gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
     gzclose(gz);
   }
-  return RandomForestClassifier::load_from_file(f.path().string());
+  return fn(f.path().string());
+}
+
+platform::Result<RandomForestClassifier> load_text(const std::string& text, bool gzip = false) {
+  return with_forest_file(text, gzip, [](const std::string& path) { return RandomForestClassifier::load_from_file(path); });
 }
 
 const char* kHead = R"("n_estimators": 1, "max_depth": 3, "min_samples_split": 2, "bootstrap": false, "n_labels": 2)";
@@ -374,8 +380,9 @@ TEST(ForestLoad, LargeDocumentAcrossManyBuffersPlainAndGzip) {
 // with a positioned error. The limit is lowered here to reach it.
 TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
   const auto load = [](const std::string& text, bool gzip) {
-    TempFile f(text, gzip);
-    return qf::multi_label::detail::load_with_vote_limit(f.path(), 4);
+    return with_forest_file(text, gzip, [](const std::string& path) {
+      return qf::multi_label::detail::load_with_vote_limit(path, 4);
+    });
   };
   // Four true entries over two leaves, in each of two trees, is the limit.
   const std::string split = R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true, true]},
