@@ -1230,7 +1230,16 @@ Result<void> finish_fixed_size_list(Array& a, std::size_t rows, std::int64_t siz
 
 // --- Cutting a batch short ------------------------------------------------
 
-// Keeps the first `rows` slots of a flat array (or a list's values).
+// Keeps the validity of the first `rows` slots.
+void keep_validity(Array& a, std::size_t rows) {
+  if (a.validity.empty()) return;
+  a.validity.resize(rows);
+  a.null_count = static_cast<std::int64_t>(std::count(a.validity.begin(), a.validity.end(), 0));
+  if (a.null_count == 0) a.validity.clear();
+}
+
+// Keeps the first `rows` slots of a flat array (or a list's values) whose
+// values are `width` bytes each (0: byte arrays, with offsets).
 void keep_slots(Array& a, std::size_t rows, std::size_t width) {
   if (a.offsets.empty()) {
     a.data.resize(rows * width);
@@ -1239,40 +1248,17 @@ void keep_slots(Array& a, std::size_t rows, std::size_t width) {
     a.data.resize(static_cast<std::size_t>(a.offsets.back()));
   }
   a.length = static_cast<std::int64_t>(rows);
-  if (!a.validity.empty()) {
-    a.validity.resize(rows);
-    a.null_count = static_cast<std::int64_t>(std::count(a.validity.begin(), a.validity.end(), 0));
-    if (a.null_count == 0) a.validity.clear();
-  }
+  keep_validity(a, rows);
 }
 
-std::size_t value_width(TypeKind kind) {
-  switch (kind) {
-    case TypeKind::Float16:
-      return 2;
-    case TypeKind::Float32:
-      return 4;
-    case TypeKind::Float64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
-// Keeps the first `rows` rows of a batch column.
-void truncate(Array& a, std::size_t rows) {
-  if (a.child) {
-    a.offsets.resize(rows + 1);
-    keep_slots(*a.child, static_cast<std::size_t>(a.offsets.back()), value_width(a.child->kind));
-    a.length = static_cast<std::int64_t>(rows);
-    if (!a.validity.empty()) {
-      a.validity.resize(rows);
-      a.null_count = static_cast<std::int64_t>(std::count(a.validity.begin(), a.validity.end(), 0));
-      if (a.null_count == 0) a.validity.clear();
-    }
-    return;
-  }
-  keep_slots(a, rows, value_width(a.kind));
+// Keeps the first `rows` rows of a batch column whose leaf values are
+// `width` bytes each.
+void truncate(Array& a, std::size_t rows, std::size_t width) {
+  if (!a.child) return keep_slots(a, rows, width);
+  a.offsets.resize(rows + 1);
+  keep_slots(*a.child, static_cast<std::size_t>(a.offsets.back()), width);
+  a.length = static_cast<std::int64_t>(rows);
+  keep_validity(a, rows);
 }
 
 // --- The footer's chunks ---------------------------------------------------
@@ -1509,7 +1495,7 @@ std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, st
       n = *got;
       end = first + static_cast<std::int64_t>(n);
       for (std::size_t g = 0; g < f; ++g)
-        if (cursors[g]) truncate(batch.columns[g], n);
+        if (cursors[g]) truncate(batch.columns[g], n, plans[g].leaf->width);
     }
     if (auto r = finish_column(f, a, n); !r) return LostRows{first, end, r.error()};
     if (a.child) values += static_cast<std::size_t>(a.child->length);
