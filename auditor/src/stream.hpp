@@ -7,13 +7,15 @@
 // watcher writes it is safe.
 //
 // try_batched_stream turns a stream of records into a stream of results,
-// one batch at a time, testing the latch once per record read. It runs on
-// the thread that pulls from it; it is not itself synchronised.
+// one batch at a time, testing the latch once per record read; a batch may
+// also be capped by the bytes its records hold. It runs on the thread that
+// pulls from it; it is not itself synchronised.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,11 +94,25 @@ class ManualTrigger {
 
 namespace detail {
 
-template <typename T, typename R, typename F>
+// Every item counts 0 bytes: batches are cut by count alone.
+struct NoBudget {
+  template <typename T>
+  std::size_t operator()(const T&) const noexcept {
+    return 0;
+  }
+};
+
+template <typename T, typename R, typename F, typename Size>
 class TryBatched final : public platform::Stream<R> {
  public:
-  TryBatched(platform::BoxStream<T> input, std::size_t batch_size, LatchedCancel latch, F batch_fn)
-      : input_(std::move(input)), latch_(std::move(latch)), batch_size_(batch_size), batch_fn_(std::move(batch_fn)) {
+  TryBatched(platform::BoxStream<T> input, std::size_t batch_size, std::size_t byte_budget, Size item_bytes,
+             LatchedCancel latch, F batch_fn)
+      : input_(std::move(input)),
+        latch_(std::move(latch)),
+        batch_size_(batch_size),
+        byte_budget_(byte_budget),
+        item_bytes_(std::move(item_bytes)),
+        batch_fn_(std::move(batch_fn)) {
     batch_.reserve(batch_size_);
   }
 
@@ -131,24 +147,39 @@ class TryBatched final : public platform::Stream<R> {
     return record;
   }
 
-  // Batch assembly: full batches, then one final short batch.
+  // The gathered batch, and a new one started, pre-sized.
+  std::vector<T> hand_on() {
+    std::vector<T> full = std::exchange(batch_, {});
+    batch_.reserve(batch_size_);
+    batch_bytes_ = 0;
+    return full;
+  }
+
+  // Batch assembly: full batches, then one final short batch. A record that
+  // would take a non-empty batch past the byte budget ends that batch and
+  // opens the next one; a record over the budget on its own is a batch of
+  // its own.
   std::optional<std::vector<T>> next_batch() {
     for (;;) {
       if (input_ended_) {
         if (batch_.empty()) return std::nullopt;
-        return std::exchange(batch_, {});
+        return hand_on();
       }
       std::optional<T> record = take_next();
       if (!record.has_value()) {
         input_ended_ = true;
         continue;
       }
-      batch_.push_back(std::move(*record));
-      if (batch_.size() >= batch_size_) {
-        std::vector<T> full = std::exchange(batch_, {});
-        batch_.reserve(batch_size_);
+      const std::size_t bytes = item_bytes_(std::as_const(*record));
+      if (!batch_.empty() && (bytes > byte_budget_ || batch_bytes_ > byte_budget_ - bytes)) {
+        std::vector<T> full = hand_on();
+        batch_.push_back(std::move(*record));
+        batch_bytes_ = bytes;
         return full;
       }
+      batch_.push_back(std::move(*record));
+      batch_bytes_ += bytes;
+      if (batch_.size() >= batch_size_) return hand_on();
     }
   }
 
@@ -156,7 +187,10 @@ class TryBatched final : public platform::Stream<R> {
   LatchedCancel latch_;
   bool done_ = false;
   std::size_t batch_size_;
+  std::size_t byte_budget_;
+  Size item_bytes_;
   std::vector<T> batch_;
+  std::size_t batch_bytes_ = 0;
   bool input_ended_ = false;
   F batch_fn_;
   std::vector<R> results_;
@@ -170,19 +204,35 @@ using BatchResult = typename std::invoke_result_t<F&, std::vector<T>>::value_typ
 
 // The results of batch_fn over consecutive batches of `input`, in order.
 // batch_fn takes a std::vector<T> by value and returns
-// platform::Result<std::vector<R>>. Every batch but the last holds
-// batch_size (>= 1) records; none is empty. Each batch is logged at DEBUG
-// ("Processing batch of {}"); a failed batch is logged at WARN with its
-// outermost message and yields nothing. Once the latch is found set, the
-// record in hand is dropped and no further record is read.
+// platform::Result<std::vector<R>>. A batch ends when it holds batch_size
+// (>= 1) records, or before the record that would take the sum of
+// item_bytes(record) over its records past byte_budget; it always takes at
+// least one record, so a record larger than the budget is a batch of its
+// own. None is empty. item_bytes takes a const T& and returns a
+// std::size_t; it is called once per record, after the latch test. Each
+// batch is logged at DEBUG ("Processing batch of {}"); a failed batch is
+// logged at WARN with its outermost message and yields nothing. Once the
+// latch is found set, the record in hand is dropped and no further record
+// is read.
+template <typename T, typename F, typename Size>
+platform::BoxStream<detail::BatchResult<T, F>> try_batched_stream(platform::BoxStream<T> input,
+                                                                  std::size_t batch_size, std::size_t byte_budget,
+                                                                  Size item_bytes, LatchedCancel latch, F batch_fn) {
+  using R = detail::BatchResult<T, F>;
+  if (batch_size == 0) batch_size = 1;
+  return std::make_unique<detail::TryBatched<T, R, F, Size>>(std::move(input), batch_size, byte_budget,
+                                                              std::move(item_bytes), std::move(latch),
+                                                              std::move(batch_fn));
+}
+
+// The same without a byte budget: every batch but the last holds
+// batch_size records.
 template <typename T, typename F>
 platform::BoxStream<detail::BatchResult<T, F>> try_batched_stream(platform::BoxStream<T> input,
                                                                   std::size_t batch_size, LatchedCancel latch,
                                                                   F batch_fn) {
-  using R = detail::BatchResult<T, F>;
-  if (batch_size == 0) batch_size = 1;
-  return std::make_unique<detail::TryBatched<T, R, F>>(std::move(input), batch_size, std::move(latch),
-                                                        std::move(batch_fn));
+  return try_batched_stream(std::move(input), batch_size, std::numeric_limits<std::size_t>::max(), detail::NoBudget{},
+                            std::move(latch), std::move(batch_fn));
 }
 
 }  // namespace quorvane_marrowgate::stream

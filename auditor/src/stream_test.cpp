@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <numeric>
 #include <thread>
 
 namespace quorvane_marrowgate::stream {
@@ -68,6 +70,73 @@ TEST(TryBatchedStreamTest, BatchSizesAtTheEdges) {
     for (const auto& e : capture.events()) EXPECT_EQ(e.target, "quorvane_marrowgate::stream");
     EXPECT_EQ(read, c.records);
   }
+}
+
+// Record i weighs sizes[i] bytes.
+TEST(TryBatchedStreamTest, ByteBudgetEndsABatchBeforeTheRecordThatWouldPassIt) {
+  constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max() / 2 + 1;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t batch_size;
+    std::size_t budget;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"cut before the record past it", {4, 4, 4, 4, 4}, 5000, 10,
+       {"Processing batch of 2", "Processing batch of 2", "Processing batch of 1"}},
+      {"exactly the budget fits", {5, 5, 5}, 5000, 10, {"Processing batch of 2", "Processing batch of 1"}},
+      {"oversize record alone", {3, 20, 3}, 5000, 10,
+       {"Processing batch of 1", "Processing batch of 1", "Processing batch of 1"}},
+      {"oversize first, then small ones", {20, 3, 3}, 5000, 10, {"Processing batch of 1", "Processing batch of 2"}},
+      {"oversize records in a row", {20, 20}, 5000, 10, {"Processing batch of 1", "Processing batch of 1"}},
+      {"count cuts first", {1, 1, 1, 1, 1, 1, 1}, 3, 100,
+       {"Processing batch of 3", "Processing batch of 3", "Processing batch of 1"}},
+      {"count and budget together", {1, 1, 1, 9, 1, 1}, 3, 10,
+       {"Processing batch of 3", "Processing batch of 2", "Processing batch of 1"}},
+      {"sums that overflow do not fit", {kHuge, kHuge}, 5000, std::numeric_limits<std::size_t>::max(),
+       {"Processing batch of 1", "Processing batch of 1"}},
+  };
+  for (const Case& c : cases) {
+    ScopedCapture capture;
+    int read = 0;
+    std::size_t weighed = 0;
+    auto weigh = [&c, &weighed](const int& i) {
+      ++weighed;
+      return c.sizes[static_cast<std::size_t>(i)];
+    };
+    const int n = static_cast<int>(c.sizes.size());
+    auto s = try_batched_stream(counting_input(n, read), c.batch_size, c.budget, weigh, never_cancelled(),
+                                identity_batches());
+    std::vector<int> expected(c.sizes.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(drain(s), expected) << c.name;
+    EXPECT_EQ(batch_lines(capture), c.lines) << c.name;
+    EXPECT_EQ(read, n) << c.name;
+    EXPECT_EQ(weighed, c.sizes.size()) << c.name;
+  }
+}
+
+// The record that ends a batch by its size was read and passed the latch:
+// it is classified in the next batch, and the record read after it meets
+// the latch.
+TEST(TryBatchedStreamTest, RecordThatEndsABatchBySizeStaysGatheredWhenCancelled) {
+  ScopedCapture capture;
+  ManualTrigger trigger;
+  LatchedCancel latch(trigger);
+  int read = 0;
+  std::vector<std::size_t> sizes;
+  auto fn = [&](std::vector<int> batch) -> platform::Result<std::vector<int>> {
+    sizes.push_back(batch.size());
+    trigger.fire();
+    wait_for([&] { return latch.is_cancelled(); });
+    return batch;
+  };
+  auto s = try_batched_stream(counting_input(10, read), 5000, 10, [](const int&) { return std::size_t{4}; }, latch, fn);
+  EXPECT_EQ(drain(s), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(read, 4);
+  EXPECT_EQ(batch_lines(capture), (std::vector<std::string>{"Processing batch of 2", "Processing batch of 1"}));
 }
 
 TEST(TryBatchedStreamTest, FailedBatchIsLoggedWithItsOwnMessageAndSkipped) {

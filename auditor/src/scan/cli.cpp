@@ -29,6 +29,15 @@ using quorvane_marrowgate_core::svm::Svm;
 
 constexpr std::size_t kBatchSize = 5000;
 
+// A batch also ends before the record that would take it past 80 MiB of
+// values and ids, so that rows of any width cannot make a batch of 5000 take
+// gigabytes; 5000 records of 4096 values with ids of up to 393 bytes fit.
+constexpr std::size_t kBatchBytes = std::size_t{80} << 20;
+
+std::size_t record_bytes(const InputEmbedding& record) {
+  return record.embedding.size() * sizeof(float) + record.id.size();
+}
+
 constexpr const char* kModelHint =
     "If the model names a newer embedding model than this build of marrowgate supports, upgrade or contact "
     "Quorvane Labs to request support for it.";
@@ -307,7 +316,7 @@ std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbeddi
                                                 const metrics::SharedMetrics& shared, bool keep_vectors) {
   auto counted =
       metrics::StreamStatsExt::collect_metrics(std::move(records), shared, &metrics::ScanMetrics::record_input_embedding);
-  auto batched = stream::try_batched_stream(std::move(counted), kBatchSize, latch,
+  auto batched = stream::try_batched_stream(std::move(counted), kBatchSize, kBatchBytes, record_bytes, latch,
                                             [&screening, &labelling](std::vector<InputEmbedding> batch) {
                                               return scan_embeddings_for_pii(screening, labelling, std::move(batch));
                                             });
