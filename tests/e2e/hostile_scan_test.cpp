@@ -1,0 +1,102 @@
+// Whole scans through the built program of small input files that a
+// hostile writer would make: they must end with an error, WARN lines or a
+// clean result, quickly and in bounded memory.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/parquet/test_writer.hpp"
+#include "tests/e2e/process.hpp"
+#include "tests/support/files.hpp"
+
+namespace {
+
+using namespace platform::parquet::forge;
+using ::testing::HasSubstr;
+
+const std::filesystem::path kExamples = e2e::source_dir() / "examples";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// `id` text and an optional list of optional floats. Row 0 holds `first`
+// (the demo model's width); each of the `wide_rows` rows after it holds
+// `wide` null elements: two level runs a row, a few bytes for any width.
+Raw narrow_then_wide_rows(const std::vector<float>& first, std::int64_t wide_rows, std::int64_t wide) {
+  const std::vector<Elem> schema{{"schema", -1, 0, 2},
+                                 {"id", kByteArray, kRequired, 0, kUtf8},
+                                 {"embedding", -1, kOptional, 1, kList},
+                                 {"list", -1, kRepeated, 1},
+                                 {"element", kFloat, kOptional}};
+  const auto n = static_cast<std::int64_t>(first.size());
+  std::vector<std::string> ids{"first"};
+  Raw reps = cat({rle_run(1, 0, 1), rle_run(n - 1, 1, 1)});
+  for (std::int64_t r = 0; r < wide_rows; ++r) {
+    ids.push_back("wide-" + std::to_string(r));
+    reps = cat({reps, rle_run(1, 0, 1), rle_run(wide - 1, 1, 1)});
+  }
+  const Raw defs = cat({rle_run(n, 3, 2), rle_run(wide_rows * wide, 2, 2)});
+  Page values;
+  values.body = cat({v1_levels(reps), v1_levels(defs), floats(first)});
+  values.num_values = static_cast<std::int32_t>(n + wide_rows * wide);
+  Page id_page;
+  id_page.body = strings(ids);
+  id_page.num_values = static_cast<std::int32_t>(ids.size());
+  return build_file(schema, {Group{{chunk({"id"}, kByteArray, {id_page}),
+                                    chunk({"embedding", "list", "element"}, kFloat, {values})},
+                                   wide_rows + 1}});
+}
+
+// 2000 rows of 65536 values after one of the model's 128, in a file of a
+// few tens of kilobytes: 512 MiB of values if gathered in one batch. The
+// scan gathers batches of at most 80 MiB of values and ids instead; the
+// first one mixes widths and every later one is wider than the model, so
+// each fails with one WARN and the scan goes on to the end: every record
+// counted, no finding, exit status 0.
+TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
+  constexpr std::int64_t kWideRows = 2000;
+  constexpr std::int64_t kWide = 65536;
+  std::vector<float> first(128);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = 0.01f * static_cast<float>(i % 7);
+  const Raw file = narrow_then_wide_rows(first, kWideRows, kWide);
+  ASSERT_LT(file.size(), 100'000u);
+
+  const qmg_test::TempDir tmp("e2e-wide");
+  const auto input = tmp / "wide.parquet";
+  qmg_test::write_file(input, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  const auto start = std::chrono::steady_clock::now();
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", (kExamples / "demo-svm.json").string(), "-f",
+                             (kExamples / "demo-forest.json.gz").string(), "parquet-file", "-p", input.string()},
+                            {.cwd = tmp.path()});
+  [[maybe_unused]] const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  std::vector<std::size_t> batches;
+  static const std::regex batch_line(R"(Processing batch of (\d+)\n)");
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), batch_line), end; it != end; ++it)
+    batches.push_back(std::stoul((*it)[1]));
+  // A wide record weighs 4 * 65536 bytes and its id ("wide-0" to
+  // "wide-1999"): 319 fit 80 MiB, beside the narrow record 319 more.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{320, 319, 319, 319, 319, 319, 86}));
+  EXPECT_EQ(count_of(o.err, "Failed to process batch: "), batches.size()) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Failed to process batch: embedding 1 of the batch (id wide-0) has 65536 values, but "
+                               "the batch is 128-dim like its first record"));
+  const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
+  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":2001,"));
+  EXPECT_THAT(report, ::testing::EndsWith("\"pii_details\":[]}"));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory in quarantine: its resident size says
+  // nothing about the program's.
+  EXPECT_LT(o.max_rss_kb * 1024, 300'000'000);
+  EXPECT_LT(seconds, 10.0);
+#endif
+}
+
+}  // namespace
