@@ -1,6 +1,7 @@
 // Whole scans through the built program of small input files that a
 // hostile writer would make: they must end with an error, WARN lines or a
 // clean result, quickly and in bounded memory.
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -54,14 +55,20 @@ Raw narrow_then_wide_rows(const std::vector<float>& first, std::int64_t wide_row
                                    wide_rows + 1}});
 }
 
-// 2000 rows of 65536 values after one of the model's 128, in a file of a
-// few tens of kilobytes: 512 MiB of values if gathered in one batch. The
-// scan gathers batches of at most 80 MiB of values and ids instead; the
-// first one mixes widths and every later one is wider than the model, so
-// each fails with one WARN and the scan goes on to the end: every record
-// counted, no finding, exit status 0.
+// Rows of 65536 values after one of the model's 128, in a file of a few
+// tens of kilobytes: 2000 of them are 512 MiB of values if gathered in one
+// batch. The scan gathers batches of at most 80 MiB of values and ids
+// instead; the first one mixes widths and every later one is wider than
+// the model, so each fails with one WARN and the scan goes on to the end:
+// every record counted, no finding, exit status 0. The sanitizer build,
+// slow at reading values one by one, reads 40 such rows: one batch (the
+// stream's own tests cut batches by size there).
 TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::int64_t kWideRows = 40;
+#else
   constexpr std::int64_t kWideRows = 2000;
+#endif
   constexpr std::int64_t kWide = 65536;
   std::vector<float> first(128);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = 0.01f * static_cast<float>(i % 7);
@@ -83,13 +90,16 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   for (std::sregex_iterator it(o.out.begin(), o.out.end(), batch_line), end; it != end; ++it)
     batches.push_back(std::stoul((*it)[1]));
   // A wide record weighs 4 * 65536 bytes and its id ("wide-0" to
-  // "wide-1999"): 319 fit 80 MiB, beside the narrow record 319 more.
-  EXPECT_EQ(batches, (std::vector<std::size_t>{320, 319, 319, 319, 319, 319, 86}));
+  // "wide-1999"): 319 fit 80 MiB, and beside the narrow record 319 more.
+  std::vector<std::size_t> expected;
+  for (std::size_t left = kWideRows + 1, most = 320; left > 0; left -= expected.back(), most = 319)
+    expected.push_back(std::min(left, most));
+  EXPECT_EQ(batches, expected);
   EXPECT_EQ(count_of(o.err, "Failed to process batch: "), batches.size()) << o.err;
   EXPECT_THAT(o.err, HasSubstr("Failed to process batch: embedding 1 of the batch (id wide-0) has 65536 values, but "
                                "the batch is 128-dim like its first record"));
   const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
-  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":2001,"));
+  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":" + std::to_string(kWideRows + 1) + ","));
   EXPECT_THAT(report, ::testing::EndsWith("\"pii_details\":[]}"));
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizer keeps freed memory in quarantine: its resident size says
