@@ -57,7 +57,7 @@ Raw narrow_then_wide_rows(const std::vector<float>& first, std::int64_t wide_row
 
 // Rows of 65536 values after one of the model's 128, in a file of a few
 // tens of kilobytes: 2000 of them are 512 MiB of values if gathered in one
-// batch. The scan gathers batches of at most 80 MiB of values and ids
+// batch. The scan gathers batches of at most 64 MiB of values and ids
 // instead; the first one mixes widths and every later one is wider than
 // the model, so each fails with one WARN and the scan goes on to the end:
 // every record counted, no finding, exit status 0. The sanitizer build,
@@ -90,9 +90,9 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   for (std::sregex_iterator it(o.out.begin(), o.out.end(), batch_line), end; it != end; ++it)
     batches.push_back(std::stoul((*it)[1]));
   // A wide record weighs 4 * 65536 bytes and its id ("wide-0" to
-  // "wide-1999"): 319 fit 80 MiB, and beside the narrow record 319 more.
+  // "wide-1999"): 255 fit 64 MiB, and beside the narrow record 255 more.
   std::vector<std::size_t> expected;
-  for (std::size_t left = kWideRows + 1, most = 320; left > 0; left -= expected.back(), most = 319)
+  for (std::size_t left = kWideRows + 1, most = 256; left > 0; left -= expected.back(), most = 255)
     expected.push_back(std::min(left, most));
   EXPECT_EQ(batches, expected);
   EXPECT_EQ(count_of(o.err, "Failed to process batch: "), batches.size()) << o.err;

@@ -29,10 +29,12 @@ using quorvane_marrowgate_core::svm::Svm;
 
 constexpr std::size_t kBatchSize = 5000;
 
-// A batch also ends before the record that would take it past 80 MiB of
+// A batch also ends before the record that would take it past 64 MiB of
 // values and ids, so that rows of any width cannot make a batch of 5000 take
-// gigabytes; 5000 records of 4096 values with ids of up to 393 bytes fit.
-constexpr std::size_t kBatchBytes = std::size_t{80} << 20;
+// gigabytes (screening holds up to three copies of a batch at once); 5000
+// records of 3072 values, the widest embedding space known, with ids of up
+// to 1 KiB fit.
+constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
 
 std::size_t record_bytes(const InputEmbedding& record) {
   return record.embedding.size() * sizeof(float) + record.id.size();
