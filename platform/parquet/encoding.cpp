@@ -320,6 +320,12 @@ void DeltaBinaryPackedReader::read(std::int64_t* out, std::size_t n) {
   }
 }
 
+std::size_t dictionary_footprint(std::size_t size, std::size_t count, std::size_t width) {
+  if (width > 0) return std::min(count, size / width) * width;
+  count = std::min(count, size / 4);
+  return (size - 4 * count) + (count + 1) * sizeof(std::int64_t);
+}
+
 Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size, std::size_t count,
                                      std::size_t width) {
   Dictionary d;
@@ -333,7 +339,7 @@ Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size,
   if (count > size / 4) return fail("dictionary page is shorter than its values");
   d.offsets.reserve(count + 1);
   d.offsets.push_back(0);
-  d.data.reserve(size);
+  d.data.reserve(size - 4 * count);  // the bytes of the values, without their lengths
   std::size_t pos = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (size - pos < 4) return fail("dictionary page is truncated");

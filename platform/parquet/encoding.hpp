@@ -152,6 +152,10 @@ struct Dictionary {
   std::vector<std::int64_t> offsets;  // byte arrays: count + 1 entries
 };
 
+// Bytes decode_dictionary() allocates at most for a page of `size` bytes
+// holding `count` values (known before decoding).
+std::size_t dictionary_footprint(std::size_t size, std::size_t count, std::size_t width);
+
 Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size, std::size_t count,
                                      std::size_t width);
 

@@ -324,6 +324,24 @@ void scratch(Bytes& b, std::size_t n) {
   b.resize(n);
 }
 
+// Bytes of decompressed pages and decoded dictionaries that the column
+// cursors of one reader hold at the same time: together no more than one
+// page may be. A page or dictionary that would take the total past it
+// fails, before its buffer is allocated.
+class PageBudget {
+ public:
+  std::size_t room() const { return kMaxPageSize - held_; }
+  void take(std::size_t n) { held_ += n; }
+  void give(std::size_t n) { held_ -= n; }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// A page buffer larger than the page by more than this (or than the page
+// itself) is given back rather than kept for reuse.
+constexpr std::size_t kKeepSlack = std::size_t{1} << 20;
+
 // Empties an array, keeping its buffers' capacity for reuse.
 void reset(Array& a) {
   a.kind = TypeKind::Other;
@@ -388,8 +406,11 @@ struct DataPage {
 
 class ColumnCursor {
  public:
-  ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan)
-      : file_(file), chunk_(chunk), plan_(plan), offset_(chunk.begin) {}
+  ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan, PageBudget& budget)
+      : file_(file), chunk_(chunk), plan_(plan), budget_(budget), offset_(chunk.begin) {}
+  ~ColumnCursor() { budget_.give(page_held_ + dictionary_held_); }
+  ColumnCursor(const ColumnCursor&) = delete;
+  ColumnCursor& operator=(const ColumnCursor&) = delete;
 
   // Reads `rows` rows into `out`, or fails; never reads past the chunk.
   // A list column stops early, before the first row whose levels would
@@ -422,6 +443,7 @@ class ColumnCursor {
   Result<bool> next_window();
   Result<bool> next_data_page();
   Result<const std::uint8_t*> read_page(PageHeader& h);
+  Result<std::uint8_t*> page_buffer(std::size_t n, std::size_t beside = 0);
   Result<void> load_dictionary(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v1(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v2(const PageHeader& h, const std::uint8_t* raw);
@@ -440,6 +462,9 @@ class ColumnCursor {
   const File& file_;
   ChunkInfo chunk_;
   LeafPlan plan_;
+  PageBudget& budget_;
+  std::size_t page_held_ = 0;        // of the budget: page_bytes_
+  std::size_t dictionary_held_ = 0;  // of the budget: dictionary_
 
   // The pages.
   std::uint64_t offset_;  // of the next page header
@@ -516,6 +541,31 @@ Result<const std::uint8_t*> ColumnCursor::read_page(PageHeader& h) {
   return raw_.data();
 }
 
+// page_bytes_ sized for a decompressed page of `n` bytes, with `beside`
+// more bytes to be allocated next to it (a dictionary decoded from it),
+// all within the reader's budget. A buffer much larger than the page is
+// given back first, so that the big page of one column does not stay held
+// while other columns read theirs.
+Result<std::uint8_t*> ColumnCursor::page_buffer(std::size_t n, std::size_t beside) {
+  std::size_t cap = page_bytes_.capacity();
+  if (n <= cap && cap - n <= std::max(n, kKeepSlack) && beside <= budget_.room()) {
+    page_bytes_.resize(n);
+    return page_bytes_.data();
+  }
+  Bytes().swap(page_bytes_);
+  budget_.give(std::exchange(page_held_, 0));
+  if (n == 0) return page_bytes_.data();
+  auto fits = [&](std::size_t want) { return want <= budget_.room() && beside <= budget_.room() - want; };
+  std::size_t want = n + n / 8;  // room for a somewhat larger page later
+  if (!fits(want)) want = n;
+  if (!fits(want)) return fail(fmt::format("pages held at once would exceed {} bytes", kMaxPageSize));
+  page_bytes_.reserve(want);
+  page_held_ = page_bytes_.capacity();
+  budget_.take(page_held_);
+  page_bytes_.resize(n);
+  return page_bytes_.data();
+}
+
 // Enters the next data page of the chunk, loading a dictionary page on
 // the way; false at the end of the chunk.
 Result<bool> ColumnCursor::next_data_page() {
@@ -525,6 +575,7 @@ Result<bool> ColumnCursor::next_data_page() {
     page_.rows_before = rows_begun_;
     if (offset_ >= chunk_.end) {
       page_.aligned = true;  // every row begun is complete
+      (void)page_buffer(0);  // the last page is used up
       return false;
     }
     PageHeader h;
@@ -560,12 +611,17 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible dictionary page size");
-  scratch(page_bytes_, usize);
-  if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
+  std::size_t count = static_cast<std::size_t>(d.num_values);
+  std::size_t decoded = dictionary_footprint(usize, count, plan_.width);
+  auto buf = page_buffer(usize, decoded);
+  if (!buf) return fail(buf.error());
+  if (auto r = decompress(chunk_.codec, raw, csize, *buf, usize); !r)
     return fail(Error::context("failed to decompress a dictionary page", r.error()));
-  auto dict = decode_dictionary(page_bytes_.data(), usize, static_cast<std::size_t>(d.num_values), plan_.width);
+  auto dict = decode_dictionary(*buf, usize, count, plan_.width);
   if (!dict) return fail(dict.error());
   dictionary_ = std::move(*dict);
+  dictionary_held_ = decoded;
+  budget_.take(decoded);
   return {};
 }
 
@@ -607,10 +663,11 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
   if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible page size");
   const std::uint8_t* p = raw;  // uncompressed pages are used in place
   if (chunk_.codec != Codec::Uncompressed) {
-    scratch(page_bytes_, usize);
-    if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
+    auto buf = page_buffer(usize);
+    if (!buf) return fail(buf.error());
+    if (auto r = decompress(chunk_.codec, raw, csize, *buf, usize); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    p = page_bytes_.data();
+    p = *buf;
   }
   std::size_t left = usize;
   if (plan_.max_rep > 0) {
@@ -658,11 +715,14 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   std::size_t vu = usize - rl - dl;
   if (d.is_compressed && chunk_.codec != Codec::Uncompressed) {
     if (!plausible_expansion(chunk_.codec, vc, vu)) return fail("implausible page size");
-    scratch(page_bytes_, vu);
-    if (auto r = decompress(chunk_.codec, values, vc, page_bytes_.data(), vu); !r)
+    auto buf = page_buffer(vu);
+    if (!buf) return fail(buf.error());
+    if (auto r = decompress(chunk_.codec, values, vc, *buf, vu); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    values = page_bytes_.data();
+    values = *buf;
     vc = vu;
+  } else {
+    (void)page_buffer(0);  // the values are used in place
   }
   return enter_page(n, d.encoding, values, vc);
 }
@@ -1333,6 +1393,7 @@ struct ParquetReader::Impl {
   std::int64_t group_rows = 0;
   std::int64_t next_row = 0;         // first row of the next batch
   std::optional<LostRows> deferred;  // a failure past the next batch's first row
+  PageBudget page_budget;                               // of every cursor below
   std::vector<std::unique_ptr<ColumnCursor>> cursors;  // per field, null for Other
   std::vector<Array> spare;                            // buffers of a returned batch
 
@@ -1424,7 +1485,7 @@ Result<void> ParquetReader::Impl::open_group() {
     const ColumnChunk& cc = rg.columns[lp.column];
     if (cc.file_path || cc.encrypted || !cc.meta_data) return fail("column chunk data is not in this file");
     if (cc.meta_data->type != lp.physical) return fail("column chunk type differs from the schema");
-    cursors[f] = std::make_unique<ColumnCursor>(*file, chunks[row_group][lp.column], lp);
+    cursors[f] = std::make_unique<ColumnCursor>(*file, chunks[row_group][lp.column], lp, page_budget);
   }
   group_open = true;
   group_rows = rg.num_rows;
