@@ -101,6 +101,9 @@ bool all_zero(const Bytes& data) {
   return true;
 }
 
+// A v1 level section of 1-bit levels.
+Raw levels_of(const std::vector<int>& v) { return v1_levels(bit_packed(v, 1)); }
+
 struct Drained {
   std::int64_t rows = 0;
   std::vector<std::string> errors;
@@ -307,6 +310,61 @@ TEST(TextBudget, RowPastTheBudgetFailsItsPageAndTheStreamGoesOn) {
   EXPECT_NE(got.errors[0].find("batch holds too many bytes"), std::string::npos) << got.errors[0];
   EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r10", "r11", "r12", "r13", "r14"}));
   EXPECT_TRUE(got.notes_match);
+}
+
+// Lists of text: a batch ends before the row whose values would pass the
+// budget, even when the values stop inside a row, and the next batch reads
+// that row whole.
+TEST(TextBudget, ListsOfLargeTextEndBatchesAtARowEdge) {
+  const std::vector<Elem> schema{{"schema", -1, 0, 2},
+                                 {"id", kByteArray, kRequired, 0, kUtf8},
+                                 {"tags", kByteArray, kRepeated, 0, kUtf8}};
+  const std::vector<std::string> entries{"s", std::string(2u << 20, 't')};
+  constexpr int kRows = 60;
+  std::vector<std::string> ids;
+  std::vector<int> reps, defs, indices;
+  std::vector<std::vector<std::string>> want;
+  for (int i = 0; i < kRows; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    want.emplace_back();
+    if (i % 4 == 3) {  // an empty list
+      reps.push_back(0);
+      defs.push_back(0);
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) {  // "s", the large entry, "s"
+      reps.push_back(k == 0 ? 0 : 1);
+      defs.push_back(1);
+      indices.push_back(k == 1 ? 1 : 0);
+      want.back().push_back(entries[static_cast<std::size_t>(indices.back())]);
+    }
+  }
+  Page tags = v1_page(cat({levels_of(reps), levels_of(defs), {1}, bit_packed(indices, 1)}),
+                      static_cast<std::int64_t>(reps.size()), Encoding::RleDictionary);
+  Raw file = build_file(schema, {Group{{chunk({"id"}, kByteArray, {v1_page(strings(ids), kRows)}),
+                                        chunk({"tags"}, kByteArray, {dictionary_page(entries), tags})},
+                                       kRows}});
+  TempFile f(file);
+  auto r = ParquetReader::open(f.path());
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got_ids;
+  std::vector<std::vector<std::string>> got;
+  std::size_t batches = 0;
+  while (auto b = (*r)->next_batch()) {
+    ASSERT_TRUE(b->has_value()) << chain(b->error());
+    const RecordBatch& batch = **b;
+    ++batches;
+    const Array& t = batch.columns[1];
+    EXPECT_LE(t.child->data.size(), std::size_t{1} << 25);
+    for (std::int64_t i = 0; i < batch.num_rows; ++i) {
+      got_ids.emplace_back(batch.columns[0].string_at(i));
+      got.emplace_back();
+      for (auto k = t.offsets[i]; k < t.offsets[i + 1]; ++k) got.back().emplace_back(t.child->string_at(k));
+    }
+  }
+  EXPECT_EQ(got_ids, ids);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(batches, 3u);  // 15 large values a batch (beside the short ones), 45 in all
 }
 
 }  // namespace
