@@ -217,15 +217,19 @@ Result<void> LevelDecoder::read(std::uint8_t* out, std::size_t n) {
 }
 
 Result<LevelCounts> LevelDecoder::count() const {
+  LevelDecoder walk = *this;
+  return walk.skip(left_);
+}
+
+Result<LevelCounts> LevelDecoder::skip(std::size_t n) {
   LevelCounts counts;
   if (legacy_) {
     // Legacy sections are short (bits are stored, never runs): decode them
     // through a small buffer.
-    LevelDecoder walk = *this;
     std::uint8_t buf[1024];
-    for (std::size_t done = 0; walk.left_ > 0;) {
-      std::size_t k = std::min(walk.left_, sizeof buf);
-      if (auto r = walk.read(buf, k); !r) return fail(r.error());
+    for (std::size_t done = 0; done < n;) {
+      std::size_t k = std::min(n - done, sizeof buf);
+      if (auto r = read(buf, k); !r) return fail(r.error());
       if (done == 0) counts.first = buf[0];
       for (std::size_t i = 0; i < k; ++i) {
         counts.at_max += buf[i] == max_;
@@ -235,11 +239,11 @@ Result<LevelCounts> LevelDecoder::count() const {
     }
     return counts;
   }
-  RleBitPackedDecoder walk = rle_;
   bool over = false;
-  std::size_t got = walk.count_levels(left_, max_, counts, over);
+  std::size_t got = rle_.count_levels(n, max_, counts, over);
+  left_ -= got;
   if (over) return fail("level out of range");
-  if (got != left_) return fail("level stream ended early");
+  if (got != n) return fail("level stream ended early");
   return counts;
 }
 

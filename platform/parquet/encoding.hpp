@@ -90,6 +90,9 @@ class LevelDecoder {
   // Walks the levels not yet read, without storing them and without moving
   // this decoder; fails like read().
   Result<LevelCounts> count() const;
+  // Moves past the next n levels (n <= left()) without storing them, in
+  // steps of whole runs; fails like read().
+  Result<LevelCounts> skip(std::size_t n);
 
  private:
   bool legacy_ = false;

@@ -1084,18 +1084,25 @@ Result<std::size_t> ColumnCursor::segment_end(std::size_t rows, ListRows& lr, st
 
 // Levels of the page past the window before its next row start, counting
 // no further than `cap`; the levels are read again when the window moves
-// on (a fault among them is found then).
+// on (a fault among them is found then). Stretches without a row start are
+// passed a run at a time, so a row of long runs costs no more than its runs.
 std::size_t ColumnCursor::page_levels_to_row_start(std::size_t cap) {
-  constexpr std::size_t kChunk = 1024;
   LevelDecoder reps = page_.reps;
-  scratch(peek_, kChunk);
   std::size_t counted = 0;
   while (reps.left() > 0 && counted < cap) {
-    std::size_t k = std::min(reps.left(), kChunk);
-    if (!reps.read(peek_.data(), k)) break;
-    if (const void* z = std::memchr(peek_.data(), 0, k))
-      return counted + static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - peek_.data());
-    counted += k;
+    std::size_t k = std::min(reps.left(), kLevelWindow);
+    LevelDecoder at = reps;
+    auto walked = reps.skip(k);
+    if (!walked) break;
+    if (walked->zeros == 0) {
+      counted += k;
+      continue;
+    }
+    // The row start lies among these k levels.
+    scratch(peek_, k);
+    if (!at.read(peek_.data(), k)) break;
+    const void* z = std::memchr(peek_.data(), 0, k);
+    return counted + static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - peek_.data());
   }
   return counted;
 }
