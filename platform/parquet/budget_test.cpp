@@ -130,11 +130,21 @@ Drained drain(const Raw& bytes) {
 
 constexpr std::int64_t kWidth = 8192;  // 32 KiB of floats a row
 
+// Pages of hundreds of MiB: AddressSanitizer keeps freed blocks resident in
+// its quarantine, so resident memory says nothing there, and the pages take
+// long to check; the fuzz regressions run such files under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_LARGE_PAGES_UNDER_ASAN() GTEST_SKIP() << "pages of hundreds of MiB under AddressSanitizer"
+#else
+#define SKIP_LARGE_PAGES_UNDER_ASAN() (void)0
+#endif
+
 // --- Pages held at once ----------------------------------------------------
 
 // A valid file of one 208 MiB page (all zeros, as embeddings of one value
 // compress) reads whole.
 TEST(PageBudget, OneLargePageReads) {
+  SKIP_LARGE_PAGES_UNDER_ASAN();
   constexpr std::int64_t kRows = 6656;  // 208 MiB
   Raw file = build_file(list_columns({"a"}), {Group{{chunk({"a"}, kFloat, {zero_lists_page(kRows, kWidth)}, Codec::Zstd)}, kRows}});
   EXPECT_LT(file.size(), 100'000u);
@@ -148,6 +158,7 @@ TEST(PageBudget, OneLargePageReads) {
 // Two columns of one 160 MiB page each: the two pages together would pass
 // the budget, so the second column's page fails and its rows are lost.
 TEST(PageBudget, PagesOfTwoColumnsHeldAtOnceFail) {
+  SKIP_LARGE_PAGES_UNDER_ASAN();
   constexpr std::int64_t kRows = 5120;  // 160 MiB
   Raw file = build_file(list_columns({"a", "b"}),
                         {Group{{chunk({"a"}, kFloat, {zero_lists_page(kRows, kWidth)}, Codec::Zstd),
@@ -166,6 +177,7 @@ TEST(PageBudget, PagesOfTwoColumnsHeldAtOnceFail) {
 // page back when its next page is small, so the pages never add up, and
 // every row reads.
 TEST(PageBudget, LargePagesOfColumnsInTurnRead) {
+  SKIP_LARGE_PAGES_UNDER_ASAN();
   constexpr std::int64_t kRows = 5200, kNarrower = 8000;  // 159 MiB; 1024 rows leave room in a batch
   Raw file = build_file(
       list_columns({"a", "b"}),
@@ -267,12 +279,12 @@ Rows read_rows(const Raw& bytes, const std::vector<std::string>& entries) {
   return out;
 }
 
-// A 3 MiB dictionary entry in every row's note: ten rows fill a batch's
-// text bytes, so batches end after ten rows (the id and embedding columns,
+// A dictionary entry of almost 1 MiB in every row's note: 32 rows fill a
+// batch's text bytes, so batches end after 32 rows (the id and embedding columns,
 // read before, are cut to them and step back), and every row reads, in
 // order.
 TEST(TextBudget, LargeTextEndsBatchesEarlyAndAllRowsRead) {
-  const std::vector<std::string> entries{std::string(3u << 20, 'n'), "s"};
+  const std::vector<std::string> entries{std::string((1u << 20) - 64, 'n'), "s"};
   std::vector<Chunk> cols = id_list_note_pages(0, 100, 0);
   cols[2].pages.insert(cols[2].pages.begin(), dictionary_page(entries));
   Rows got = read_rows(build_file(kIdListNote, {Group{cols, 100}}), entries);
@@ -283,7 +295,7 @@ TEST(TextBudget, LargeTextEndsBatchesEarlyAndAllRowsRead) {
     EXPECT_EQ(got.values[static_cast<std::size_t>(i)], static_cast<float>(i));
   }
   EXPECT_TRUE(got.notes_match);
-  EXPECT_EQ(got.batch_rows, std::vector<std::int64_t>(10, 10));
+  EXPECT_EQ(got.batch_rows, (std::vector<std::int64_t>{32, 32, 32, 4}));
   EXPECT_LT(peak_rss_mb(), 300.0);
 }
 
@@ -319,7 +331,7 @@ TEST(TextBudget, ListsOfLargeTextEndBatchesAtARowEdge) {
   const std::vector<Elem> schema{{"schema", -1, 0, 2},
                                  {"id", kByteArray, kRequired, 0, kUtf8},
                                  {"tags", kByteArray, kRepeated, 0, kUtf8}};
-  const std::vector<std::string> entries{"s", std::string(2u << 20, 't')};
+  const std::vector<std::string> entries{"s", std::string(1u << 20, 't')};
   constexpr int kRows = 60;
   std::vector<std::string> ids;
   std::vector<int> reps, defs, indices;
@@ -364,7 +376,7 @@ TEST(TextBudget, ListsOfLargeTextEndBatchesAtARowEdge) {
   }
   EXPECT_EQ(got_ids, ids);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(batches, 3u);  // 15 large values a batch (beside the short ones), 45 in all
+  EXPECT_EQ(batches, 2u);  // 31 large values a batch (beside the short ones), 45 in all
 }
 
 }  // namespace
