@@ -317,7 +317,7 @@ TEST(TextBudget, RowPastTheBudgetFailsItsPageAndTheStreamGoesOn) {
   g = Group{};
   const double before = peak_rss_mb();
   Rows got = read_rows(file, entries);
-  EXPECT_LT(peak_rss_mb() - before, 100.0);
+  EXPECT_LT(peak_rss_mb() - before, 160.0);  // the entry, its page and the sanitizers' share
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_NE(got.errors[0].find("batch holds too many bytes"), std::string::npos) << got.errors[0];
   EXPECT_EQ(got.ids, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r10", "r11", "r12", "r13", "r14"}));
