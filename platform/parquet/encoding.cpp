@@ -217,15 +217,19 @@ Result<void> LevelDecoder::read(std::uint8_t* out, std::size_t n) {
 }
 
 Result<LevelCounts> LevelDecoder::count() const {
+  LevelDecoder walk = *this;
+  return walk.skip(left_);
+}
+
+Result<LevelCounts> LevelDecoder::skip(std::size_t n) {
   LevelCounts counts;
   if (legacy_) {
     // Legacy sections are short (bits are stored, never runs): decode them
     // through a small buffer.
-    LevelDecoder walk = *this;
     std::uint8_t buf[1024];
-    for (std::size_t done = 0; walk.left_ > 0;) {
-      std::size_t k = std::min(walk.left_, sizeof buf);
-      if (auto r = walk.read(buf, k); !r) return fail(r.error());
+    for (std::size_t done = 0; done < n;) {
+      std::size_t k = std::min(n - done, sizeof buf);
+      if (auto r = read(buf, k); !r) return fail(r.error());
       if (done == 0) counts.first = buf[0];
       for (std::size_t i = 0; i < k; ++i) {
         counts.at_max += buf[i] == max_;
@@ -235,11 +239,11 @@ Result<LevelCounts> LevelDecoder::count() const {
     }
     return counts;
   }
-  RleBitPackedDecoder walk = rle_;
   bool over = false;
-  std::size_t got = walk.count_levels(left_, max_, counts, over);
+  std::size_t got = rle_.count_levels(n, max_, counts, over);
+  left_ -= got;
   if (over) return fail("level out of range");
-  if (got != left_) return fail("level stream ended early");
+  if (got != n) return fail("level stream ended early");
   return counts;
 }
 
@@ -320,6 +324,12 @@ void DeltaBinaryPackedReader::read(std::int64_t* out, std::size_t n) {
   }
 }
 
+std::size_t dictionary_footprint(std::size_t size, std::size_t count, std::size_t width) {
+  if (width > 0) return std::min(count, size / width) * width;
+  count = std::min(count, size / 4);
+  return (size - 4 * count) + (count + 1) * sizeof(std::int64_t);
+}
+
 Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size, std::size_t count,
                                      std::size_t width) {
   Dictionary d;
@@ -333,7 +343,7 @@ Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size,
   if (count > size / 4) return fail("dictionary page is shorter than its values");
   d.offsets.reserve(count + 1);
   d.offsets.push_back(0);
-  d.data.reserve(size);
+  d.data.reserve(size - 4 * count);  // the bytes of the values, without their lengths
   std::size_t pos = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (size - pos < 4) return fail("dictionary page is truncated");
@@ -352,6 +362,7 @@ namespace {
 
 class PlainDecoder final : public ValueDecoder {
  public:
+  std::unique_ptr<ValueDecoder> clone() const override { return std::make_unique<PlainDecoder>(*this); }
   PlainDecoder(const std::uint8_t* data, std::size_t size, std::size_t width)
       : p_(data), end_(data + size), width_(width) {}
 
@@ -365,18 +376,20 @@ class PlainDecoder final : public ValueDecoder {
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
+  Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
+                                  std::size_t limit) override {
     for (std::size_t i = 0; i < n; ++i) {
       if (end_ - p_ < 4) return fail("page holds fewer values than its levels announce");
       std::uint32_t len;
       std::memcpy(&len, p_, 4);
+      if (len > static_cast<std::size_t>(end_ - p_ - 4)) return fail("byte array runs past the end of its page");
+      if (len > limit - std::min(limit, data.size())) return i;
       p_ += 4;
-      if (len > static_cast<std::size_t>(end_ - p_)) return fail("byte array runs past the end of its page");
       data.insert(data.end(), p_, p_ + len);
       p_ += len;
       offsets.push_back(static_cast<std::int64_t>(data.size()));
     }
-    return {};
+    return n;
   }
 
  private:
@@ -387,57 +400,71 @@ class PlainDecoder final : public ValueDecoder {
 
 class DictionaryDecoder final : public ValueDecoder {
  public:
+  std::unique_ptr<ValueDecoder> clone() const override { return std::make_unique<DictionaryDecoder>(*this); }
   DictionaryDecoder(RleBitPackedDecoder indices, const Dictionary& dict) : indices_(indices), dict_(dict) {}
 
   Result<void> read_fixed(std::size_t n, std::uint8_t* out) override {
     if (dict_.width == 0) return fail("dictionary of byte arrays for a fixed-width column");
     std::size_t w = dict_.width;
     while (n > 0) {
-      std::size_t k = std::min(n, kChunk);
-      if (auto r = next_indices(k); !r) return r;
+      auto have = buffered(n);
+      if (!have) return fail(have.error());
+      std::size_t k = std::min(n, *have);
       const std::uint8_t* src = dict_.data.data();
+      const std::uint32_t* idx = buf_ + pos_;
       if (w == 4) {
-        for (std::size_t i = 0; i < k; ++i) std::memcpy(out + 4 * i, src + 4 * std::size_t{buf_[i]}, 4);
+        for (std::size_t i = 0; i < k; ++i) std::memcpy(out + 4 * i, src + 4 * std::size_t{idx[i]}, 4);
       } else {
-        for (std::size_t i = 0; i < k; ++i) std::memcpy(out + w * i, src + w * std::size_t{buf_[i]}, w);
+        for (std::size_t i = 0; i < k; ++i) std::memcpy(out + w * i, src + w * std::size_t{idx[i]}, w);
       }
+      pos_ += k;
       out += k * w;
       n -= k;
     }
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
+  Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
+                                  std::size_t limit) override {
     if (dict_.width != 0) return fail("fixed-width dictionary for a byte-array column");
-    while (n > 0) {
-      std::size_t k = std::min(n, kChunk);
-      if (auto r = next_indices(k); !r) return r;
-      for (std::size_t i = 0; i < k; ++i) {
-        auto b = dict_.offsets[buf_[i]], e = dict_.offsets[buf_[i] + 1];
-        if (data.size() + static_cast<std::size_t>(e - b) > kMaxBinaryBytes) return fail("batch holds too many bytes");
+    std::size_t done = 0;
+    while (done < n) {
+      auto have = buffered(n - done);
+      if (!have) return fail(have.error());
+      for (std::size_t end = pos_ + std::min(n - done, *have); pos_ < end; ++pos_, ++done) {
+        auto b = dict_.offsets[buf_[pos_]], e = dict_.offsets[buf_[pos_] + 1];
+        if (static_cast<std::size_t>(e - b) > limit - std::min(limit, data.size())) return done;
         data.insert(data.end(), dict_.data.begin() + b, dict_.data.begin() + e);
         offsets.push_back(static_cast<std::int64_t>(data.size()));
       }
-      n -= k;
     }
-    return {};
+    return n;
   }
 
  private:
   static constexpr std::size_t kChunk = 1024;
-  Result<void> next_indices(std::size_t k) {
-    if (indices_.get(buf_, k) != k) return fail("dictionary index stream ended early");
-    for (std::size_t i = 0; i < k; ++i)
-      if (buf_[i] >= dict_.count) return fail(fmt::format("dictionary index {} out of range", buf_[i]));
-    return {};
+  // Indices decoded and not yet used (decoding up to `want` more when
+  // there are none), checked against the dictionary.
+  Result<std::size_t> buffered(std::size_t want) {
+    if (pos_ == len_) {
+      std::size_t k = std::min(want, kChunk);
+      if (indices_.get(buf_, k) != k) return fail("dictionary index stream ended early");
+      for (std::size_t i = 0; i < k; ++i)
+        if (buf_[i] >= dict_.count) return fail(fmt::format("dictionary index {} out of range", buf_[i]));
+      pos_ = 0;
+      len_ = k;
+    }
+    return len_ - pos_;
   }
   RleBitPackedDecoder indices_;
   const Dictionary& dict_;
   std::uint32_t buf_[kChunk];
+  std::size_t pos_ = 0, len_ = 0;
 };
 
 class ByteStreamSplitDecoder final : public ValueDecoder {
  public:
+  std::unique_ptr<ValueDecoder> clone() const override { return std::make_unique<ByteStreamSplitDecoder>(*this); }
   ByteStreamSplitDecoder(const std::uint8_t* data, std::size_t size, std::size_t width)
       : data_(data), width_(width), stride_(size / width) {}
 
@@ -448,7 +475,7 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
     pos_ += n;
     return {};
   }
-  Result<void> read_binary(std::size_t, std::vector<std::int64_t>&, Bytes&) override {
+  Result<std::size_t> read_binary(std::size_t, std::vector<std::int64_t>&, Bytes&, std::size_t) override {
     return fail("BYTE_STREAM_SPLIT is not valid for byte arrays");
   }
 
@@ -464,6 +491,7 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
 // at a time as values are read.
 class DeltaByteArrayDecoder final : public ValueDecoder {
  public:
+  std::unique_ptr<ValueDecoder> clone() const override { return std::make_unique<DeltaByteArrayDecoder>(*this); }
   static Result<std::unique_ptr<ValueDecoder>> make(bool prefixed, const std::uint8_t* data, std::size_t size,
                                                     std::size_t count, std::size_t width) {
     auto d = std::unique_ptr<DeltaByteArrayDecoder>(new DeltaByteArrayDecoder);
@@ -490,50 +518,63 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
     // Fixed-length byte arrays may use the byte-array delta encodings.
     std::vector<std::int64_t> offs{0};
     Bytes bytes;
-    if (auto r = read_binary(n, offs, bytes); !r) return r;
+    auto got = read_binary(n, offs, bytes, n * width_);
+    if (!got) return fail(got.error());
     if (n == 0) return {};
     std::size_t w = width_;
+    if (*got < n) return fail("fixed-length value of the wrong size");
     for (std::size_t i = 0; i < n; ++i)
       if (static_cast<std::size_t>(offs[i + 1] - offs[i]) != w) return fail("fixed-length value of the wrong size");
     std::memcpy(out, bytes.data(), bytes.size());
     return {};
   }
 
-  Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) override {
-    if (n > lengths_.left()) return fail("page holds fewer values than its levels announce");
-    while (n > 0) {
-      std::size_t k = std::min(n, kChunk);
-      lengths_.read(lengths_buf_, k);
-      if (prefixed_) prefixes_.read(prefixes_buf_, k);
-      for (std::size_t i = 0; i < k; ++i)
-        if (auto r = append(i, offsets, data); !r) return r;
-      n -= k;
+  Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
+                                  std::size_t limit) override {
+    if (n > lengths_.left() + (len_ - pos_)) return fail("page holds fewer values than its levels announce");
+    std::size_t done = 0;
+    while (done < n) {
+      if (pos_ == len_) {
+        std::size_t k = std::min(n - done, kChunk);
+        lengths_.read(lengths_buf_, k);
+        if (prefixed_) prefixes_.read(prefixes_buf_, k);
+        pos_ = 0;
+        len_ = k;
+      }
+      for (std::size_t end = pos_ + std::min(n - done, len_ - pos_); pos_ < end; ++pos_, ++done) {
+        auto appended = append(pos_, offsets, data, limit);
+        if (!appended) return fail(appended.error());
+        if (!*appended) return done;
+      }
     }
-    return {};
+    return n;
   }
 
  private:
   static constexpr std::size_t kChunk = 1024;
   DeltaByteArrayDecoder() = default;
 
-  // Appends the i-th value of the decoded chunk.
-  Result<void> append(std::size_t i, std::vector<std::int64_t>& offsets, Bytes& data) {
+  // Appends the i-th value of the decoded chunk; false, leaving everything
+  // as it was, when it would take data past `limit` bytes.
+  Result<bool> append(std::size_t i, std::vector<std::int64_t>& offsets, Bytes& data, std::size_t limit) {
     std::int64_t len = lengths_buf_[i];
     if (len < 0 || static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(end_ - p_))
       return fail("byte array runs past the end of its page");
+    std::size_t room = limit - std::min(limit, data.size());
     if (prefixed_) {
       std::int64_t pre = prefixes_buf_[i];
       if (pre < 0 || static_cast<std::uint64_t>(pre) > previous_.size()) return fail("invalid prefix length");
-      if (data.size() + static_cast<std::size_t>(pre + len) > kMaxBinaryBytes) return fail("batch holds too many bytes");
+      if (static_cast<std::size_t>(pre + len) > room) return false;
       previous_.resize(static_cast<std::size_t>(pre));
       previous_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
       data.insert(data.end(), previous_.begin(), previous_.end());
     } else {
+      if (static_cast<std::size_t>(len) > room) return false;
       data.insert(data.end(), p_, p_ + len);
     }
     p_ += len;
     offsets.push_back(static_cast<std::int64_t>(data.size()));
-    return {};
+    return true;
   }
 
   bool prefixed_ = false;
@@ -542,6 +583,7 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
   DeltaBinaryPackedReader lengths_;
   std::int64_t prefixes_buf_[kChunk];
   std::int64_t lengths_buf_[kChunk];
+  std::size_t pos_ = 0, len_ = 0;  // lengths decoded and not yet used
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::string previous_;

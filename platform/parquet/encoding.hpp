@@ -31,9 +31,6 @@ namespace platform::parquet {
 // what real files hold (3072-wide lists in full row groups); levels are
 // decoded a window at a time, so no buffer is sized from it.
 inline constexpr std::size_t kMaxPageValues = std::size_t{1} << 29;
-// Most bytes of byte-array values one batch column may hold. Dictionary and
-// prefix encodings repeat bytes, so output is not bounded by the page.
-inline constexpr std::size_t kMaxBinaryBytes = std::size_t{1} << 30;
 
 // What a walk over levels found.
 struct LevelCounts {
@@ -93,6 +90,9 @@ class LevelDecoder {
   // Walks the levels not yet read, without storing them and without moving
   // this decoder; fails like read().
   Result<LevelCounts> count() const;
+  // Moves past the next n levels (n <= left()) without storing them, in
+  // steps of whole runs; fails like read().
+  Result<LevelCounts> skip(std::size_t n);
 
  private:
   bool legacy_ = false;
@@ -152,6 +152,10 @@ struct Dictionary {
   std::vector<std::int64_t> offsets;  // byte arrays: count + 1 entries
 };
 
+// Bytes decode_dictionary() allocates at most for a page of `size` bytes
+// holding `count` values (known before decoding).
+std::size_t dictionary_footprint(std::size_t size, std::size_t count, std::size_t width);
+
 Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size, std::size_t count,
                                      std::size_t width);
 
@@ -159,10 +163,16 @@ Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size,
 class ValueDecoder {
  public:
   virtual ~ValueDecoder() = default;
+  // A copy that goes on from where this one is, independently of it.
+  virtual std::unique_ptr<ValueDecoder> clone() const = 0;
   // n fixed-width values into out (n * width bytes).
   virtual Result<void> read_fixed(std::size_t n, std::uint8_t* out) = 0;
-  // n byte arrays appended to data, pushing each value's end offset.
-  virtual Result<void> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data) = 0;
+  // Up to n byte arrays appended to data, pushing each value's end offset;
+  // stops before a value that would take data past `limit` bytes, leaving
+  // the decoder at it (dictionary and prefix encodings repeat bytes, so
+  // the output is not bounded by the page). Returns the values appended.
+  virtual Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
+                                          std::size_t limit) = 0;
 };
 
 // A decoder for `encoding` over the page's value section. `width` is the

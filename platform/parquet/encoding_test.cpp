@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/parquet/test_writer.hpp"
@@ -147,7 +148,7 @@ TEST(ValueDecoders, PlainByteArraysAreBounded) {
   ASSERT_TRUE(d.has_value());
   std::vector<std::int64_t> offsets{0};
   Bytes data;
-  auto r = (*d)->read_binary(2, offsets, data);
+  auto r = (*d)->read_binary(2, offsets, data, SIZE_MAX);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "byte array runs past the end of its page");
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2}));
@@ -187,15 +188,49 @@ TEST(ValueDecoders, DictionaryIndicesAreChecked) {
   ASSERT_TRUE(d.has_value());
   std::vector<std::int64_t> offsets{0};
   Bytes data;
-  ASSERT_TRUE((*d)->read_binary(3, offsets, data).has_value());
+  ASSERT_EQ((*d)->read_binary(3, offsets, data, SIZE_MAX).value_or(0), 3u);
   EXPECT_EQ(std::string(data.begin(), data.end()), "abb");
   Raw wide{2, 0x02, 0x03};  // width 2, run of 1 x 3: index 3 of 2
   auto w = make_value_decoder(Encoding::RleDictionary, wide.data(), wide.size(), 0, 1, &*dict);
   ASSERT_TRUE(w.has_value());
-  auto r = (*w)->read_binary(1, offsets, data);
+  auto r = (*w)->read_binary(1, offsets, data, SIZE_MAX);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "dictionary index 3 out of range");
   EXPECT_FALSE(make_value_decoder(Encoding::RleDictionary, wide.data(), wide.size(), 0, 1, nullptr).has_value());
+}
+
+// A byte limit stops every byte-array decoder before the value that would
+// pass it, and the next read goes on with that value.
+TEST(ValueDecoders, ByteLimitStopsBeforeAValue) {
+  const std::vector<std::string> values{"ab", "cde", "f", "fgh"};
+  Raw dict_page = strings(values);
+  auto dict = decode_dictionary(dict_page.data(), dict_page.size(), values.size(), 0);
+  ASSERT_TRUE(dict.has_value());
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    Raw page;
+  };
+  const std::vector<Case> cases{
+      {"plain", Encoding::Plain, strings(values)},
+      {"dictionary", Encoding::RleDictionary, cat({{2}, bit_packed({0, 1, 2, 3}, 2)})},
+      {"delta lengths", Encoding::DeltaLengthByteArray, cat({delta_stream({2, 3, 1, 3}), {'a', 'b', 'c', 'd', 'e', 'f', 'f', 'g', 'h'}})},
+      {"delta prefixes", Encoding::DeltaByteArray,
+       cat({delta_stream({0, 0, 0, 1}), delta_stream({2, 3, 1, 2}), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make_value_decoder(c.encoding, c.page.data(), c.page.size(), 0, values.size(), &*dict);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    std::vector<std::int64_t> offsets{0};
+    Bytes data;
+    EXPECT_EQ((*d)->read_binary(4, offsets, data, 4).value_or(99), 1u);  // "ab", not "cde"
+    EXPECT_EQ((*d)->read_binary(3, offsets, data, 4).value_or(99), 0u);
+    EXPECT_EQ((*d)->read_binary(3, offsets, data, 6).value_or(99), 2u);  // "cde" and "f"
+    EXPECT_EQ((*d)->read_binary(1, offsets, data, SIZE_MAX).value_or(99), 1u);
+    EXPECT_EQ(std::string(data.begin(), data.end()), "abcdeffgh");
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2, 5, 6, 9}));
+  }
 }
 
 }  // namespace

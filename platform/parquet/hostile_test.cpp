@@ -122,6 +122,23 @@ TEST(Hostile, RowOfMoreValuesThanABatchMayHoldFailsBeforeItsValues) {
   EXPECT_NE(o.errors[0].find("batch holds too many values"), std::string::npos) << o.errors[0];
 }
 
+// Page after page of such rows: each fails alone, and walking a row's
+// level runs to the batch's limit costs its runs, not its levels.
+TEST(Hostile, ManyPagesOfRowsPastTheBatchEachFailQuickly) {
+  constexpr int kPages = 3000;
+  Raw reps = cat({rle_run(1, 0, 1), rle_run(k2to29 - 1, 1, 1)});
+  Page p = v1_page(cat({v1_levels(reps), v1_levels(rle_run(k2to29, 2, 2))}), k2to29);
+  std::vector<std::string> ids(kPages, "a");
+  Raw file = build_file(kIdAndList, {Group{{chunk({"id"}, kByteArray, {v1_page(strings(ids), kPages)}),
+                                            chunk(kListPath, kFloat, std::vector<Page>(kPages, p))},
+                                           kPages}});
+  EXPECT_LT(file.size(), 200'000u);
+  Outcome o = drain_bounded(file);
+  EXPECT_EQ(o.rows, 0);
+  ASSERT_EQ(o.errors.size(), static_cast<std::size_t>(kPages));
+  EXPECT_NE(o.errors.back().find("batch holds too many values"), std::string::npos) << o.errors.back();
+}
+
 // Rows of 3 million null elements: two fit one batch's values, three do
 // not, so the first batch ends after two rows (the `id` column, read
 // before, is cut to them), and every row reads, in order.

@@ -56,6 +56,11 @@ namespace {
 // past it, and a row that alone needs more is a batch error. 768-float rows
 // fill 1024-row batches with a tenth of it.
 constexpr std::size_t kBatchValues = std::size_t{1} << 23;
+// Most bytes the byte-array (text) columns of one batch hold together, by
+// the same rule: a batch ends early, at a row edge, rather than go past it,
+// and a row that alone needs more is a batch error. Dictionary and prefix
+// encodings repeat bytes, so a small page can produce far more.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 25;
 constexpr std::size_t kHeaderWindow = 64 * 1024;
 constexpr std::size_t kMaxHeaderSize = 16 * 1024 * 1024;
 constexpr int kMaxSchemaDepth = 64;
@@ -324,6 +329,24 @@ void scratch(Bytes& b, std::size_t n) {
   b.resize(n);
 }
 
+// Bytes of decompressed pages and decoded dictionaries that the column
+// cursors of one reader hold at the same time: together no more than one
+// page may be. A page or dictionary that would take the total past it
+// fails, before its buffer is allocated.
+class PageBudget {
+ public:
+  std::size_t room() const { return kMaxPageSize - held_; }
+  void take(std::size_t n) { held_ += n; }
+  void give(std::size_t n) { held_ -= n; }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// A page buffer larger than the page by more than this (or than the page
+// itself) is given back rather than kept for reuse.
+constexpr std::size_t kKeepSlack = std::size_t{1} << 20;
+
 // Empties an array, keeping its buffers' capacity for reuse.
 void reset(Array& a) {
   a.kind = TypeKind::Other;
@@ -388,16 +411,20 @@ struct DataPage {
 
 class ColumnCursor {
  public:
-  ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan)
-      : file_(file), chunk_(chunk), plan_(plan), offset_(chunk.begin) {}
+  ColumnCursor(const File& file, const ChunkInfo& chunk, const LeafPlan& plan, PageBudget& budget)
+      : file_(file), chunk_(chunk), plan_(plan), budget_(budget), offset_(chunk.begin) {}
+  ~ColumnCursor() { budget_.give(page_held_ + dictionary_held_); }
+  ColumnCursor(const ColumnCursor&) = delete;
+  ColumnCursor& operator=(const ColumnCursor&) = delete;
 
   // Reads `rows` rows into `out`, or fails; never reads past the chunk.
   // A list column stops early, before the first row whose levels would
-  // take the array past `max_values` values (at least one row, else it
-  // fails); returns the rows read. A fault of the data marks the cursor failed (damage() tells
+  // take the array past `max_values` values, and a byte-array column
+  // before the first row whose values would take it past `max_bytes`
+  // bytes (at least one row, else it fails); returns the rows read. A fault of the data marks the cursor failed (damage() tells
   // which rows it gives up); a fault of the values read (text that is not
   // UTF-8, offsets past 32 bits) leaves it after the rows.
-  Result<std::size_t> read_rows(std::size_t rows, Array& out, std::size_t max_values);
+  Result<std::size_t> read_rows(std::size_t rows, Array& out, std::size_t max_values, std::size_t max_bytes);
   // Places the cursor at the start of `row`, going back to a page seen
   // before or forward over rows (and over damaged pages that end before
   // `row`); fails, marking the cursor failed, when damage covers `row`.
@@ -409,19 +436,21 @@ class ColumnCursor {
  private:
   Array& prepare(Array& out) const;
   Result<std::size_t> read_levels(std::size_t rows, Array& out, SlotSink& sink);
-  Result<void> read_flat(std::size_t rows, SlotSink& sink);
+  Result<std::size_t> read_flat(std::size_t rows, SlotSink& sink);
   Result<std::size_t> read_lists(std::size_t rows, Array& out, SlotSink& sink);
   Result<std::size_t> segment_end(std::size_t rows, ListRows& lr, std::size_t taken, bool& stop);
   std::size_t page_levels_to_row_start(std::size_t cap);
-  Result<void> append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink, ListRows& lr);
+  Result<std::size_t> append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink,
+                                     ListRows& lr, bool& stop);
   Result<void> skip_continuation();
   Result<void> discard_values(std::size_t n);
-  Result<void> append_values(SlotSink& sink, std::size_t slots, std::size_t valid, const std::uint8_t* flags);
+  Result<std::size_t> append_values(SlotSink& sink, std::size_t slots, std::size_t valid, const std::uint8_t* flags);
   Result<void> check_values(const Array& values) const;
 
   Result<bool> next_window();
   Result<bool> next_data_page();
   Result<const std::uint8_t*> read_page(PageHeader& h);
+  Result<std::uint8_t*> page_buffer(std::size_t n, std::size_t beside = 0);
   Result<void> load_dictionary(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v1(const PageHeader& h, const std::uint8_t* raw);
   Result<void> setup_v2(const PageHeader& h, const std::uint8_t* raw);
@@ -440,6 +469,9 @@ class ColumnCursor {
   const File& file_;
   ChunkInfo chunk_;
   LeafPlan plan_;
+  PageBudget& budget_;
+  std::size_t page_held_ = 0;        // of the budget: page_bytes_
+  std::size_t dictionary_held_ = 0;  // of the budget: dictionary_
 
   // The pages.
   std::uint64_t offset_;  // of the next page header
@@ -469,6 +501,7 @@ class ColumnCursor {
   bool continuation_ = false;  // the first levels may end a row begun in a damaged page
 
   std::size_t value_limit_ = kBatchValues;  // of the list values being read
+  std::size_t byte_limit_ = kBatchBytes;    // of the byte-array values being read
   std::size_t last_bytes_ = 0;
   std::size_t last_slots_ = 0;
   std::vector<std::uint8_t> flags_;
@@ -516,6 +549,31 @@ Result<const std::uint8_t*> ColumnCursor::read_page(PageHeader& h) {
   return raw_.data();
 }
 
+// page_bytes_ sized for a decompressed page of `n` bytes, with `beside`
+// more bytes to be allocated next to it (a dictionary decoded from it),
+// all within the reader's budget. A buffer much larger than the page is
+// given back first, so that the big page of one column does not stay held
+// while other columns read theirs.
+Result<std::uint8_t*> ColumnCursor::page_buffer(std::size_t n, std::size_t beside) {
+  std::size_t cap = page_bytes_.capacity();
+  if (n <= cap && cap - n <= std::max(n, kKeepSlack) && beside <= budget_.room()) {
+    page_bytes_.resize(n);
+    return page_bytes_.data();
+  }
+  Bytes().swap(page_bytes_);
+  budget_.give(std::exchange(page_held_, 0));
+  if (n == 0) return page_bytes_.data();
+  auto fits = [&](std::size_t want) { return want <= budget_.room() && beside <= budget_.room() - want; };
+  std::size_t want = n + n / 8;  // room for a somewhat larger page later
+  if (!fits(want)) want = n;
+  if (!fits(want)) return fail(fmt::format("pages held at once would exceed {} bytes", kMaxPageSize));
+  page_bytes_.reserve(want);
+  page_held_ = page_bytes_.capacity();
+  budget_.take(page_held_);
+  page_bytes_.resize(n);
+  return page_bytes_.data();
+}
+
 // Enters the next data page of the chunk, loading a dictionary page on
 // the way; false at the end of the chunk.
 Result<bool> ColumnCursor::next_data_page() {
@@ -525,6 +583,7 @@ Result<bool> ColumnCursor::next_data_page() {
     page_.rows_before = rows_begun_;
     if (offset_ >= chunk_.end) {
       page_.aligned = true;  // every row begun is complete
+      (void)page_buffer(0);  // the last page is used up
       return false;
     }
     PageHeader h;
@@ -560,12 +619,17 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible dictionary page size");
-  scratch(page_bytes_, usize);
-  if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
+  std::size_t count = static_cast<std::size_t>(d.num_values);
+  std::size_t decoded = dictionary_footprint(usize, count, plan_.width);
+  auto buf = page_buffer(usize, decoded);
+  if (!buf) return fail(buf.error());
+  if (auto r = decompress(chunk_.codec, raw, csize, *buf, usize); !r)
     return fail(Error::context("failed to decompress a dictionary page", r.error()));
-  auto dict = decode_dictionary(page_bytes_.data(), usize, static_cast<std::size_t>(d.num_values), plan_.width);
+  auto dict = decode_dictionary(*buf, usize, count, plan_.width);
   if (!dict) return fail(dict.error());
   dictionary_ = std::move(*dict);
+  dictionary_held_ = decoded;
+  budget_.take(decoded);
   return {};
 }
 
@@ -607,10 +671,11 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
   if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible page size");
   const std::uint8_t* p = raw;  // uncompressed pages are used in place
   if (chunk_.codec != Codec::Uncompressed) {
-    scratch(page_bytes_, usize);
-    if (auto r = decompress(chunk_.codec, raw, csize, page_bytes_.data(), usize); !r)
+    auto buf = page_buffer(usize);
+    if (!buf) return fail(buf.error());
+    if (auto r = decompress(chunk_.codec, raw, csize, *buf, usize); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    p = page_bytes_.data();
+    p = *buf;
   }
   std::size_t left = usize;
   if (plan_.max_rep > 0) {
@@ -658,11 +723,14 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   std::size_t vu = usize - rl - dl;
   if (d.is_compressed && chunk_.codec != Codec::Uncompressed) {
     if (!plausible_expansion(chunk_.codec, vc, vu)) return fail("implausible page size");
-    scratch(page_bytes_, vu);
-    if (auto r = decompress(chunk_.codec, values, vc, page_bytes_.data(), vu); !r)
+    auto buf = page_buffer(vu);
+    if (!buf) return fail(buf.error());
+    if (auto r = decompress(chunk_.codec, values, vc, *buf, vu); !r)
       return fail(Error::context("failed to decompress a data page", r.error()));
-    values = page_bytes_.data();
+    values = *buf;
     vc = vu;
+  } else {
+    (void)page_buffer(0);  // the values are used in place
   }
   return enter_page(n, d.encoding, values, vc);
 }
@@ -839,6 +907,7 @@ Result<void> ColumnCursor::skip_to(std::int64_t row) {
     std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(row - row_, static_cast<std::int64_t>(kSkipRows)));
     SlotSink sink{&prepare(skipped_), {}, 0};
     value_limit_ = kBatchValues;
+    byte_limit_ = kBatchBytes;
     (void)read_levels(k, skipped_, sink);  // a failure marks the cursor failed
   }
   return {};
@@ -846,9 +915,11 @@ Result<void> ColumnCursor::skip_to(std::int64_t row) {
 
 // --- Rows --------------------------------------------------------------------
 
-Result<std::size_t> ColumnCursor::read_rows(std::size_t rows, Array& out, std::size_t max_values) {
+Result<std::size_t> ColumnCursor::read_rows(std::size_t rows, Array& out, std::size_t max_values,
+                                            std::size_t max_bytes) {
   if (failed_) return fail(*error_);
   value_limit_ = plan_.is_list ? max_values : kBatchValues;
+  byte_limit_ = max_bytes;
   Array& values = prepare(out);
   // Batches of a column tend to be alike: reserving what the last one took
   // saves the copies of growing the buffers step by step.
@@ -887,12 +958,7 @@ Array& ColumnCursor::prepare(Array& out) const {
 // sink's array), fewer when a list column reaches value_limit_; a failure
 // marks the cursor failed.
 Result<std::size_t> ColumnCursor::read_levels(std::size_t rows, Array& out, SlotSink& sink) {
-  Result<std::size_t> r = rows;
-  if (plan_.is_list) {
-    r = read_lists(rows, out, sink);
-  } else if (auto f = read_flat(rows, sink); !f) {
-    r = fail(f.error());
-  }
+  Result<std::size_t> r = plan_.is_list ? read_lists(rows, out, sink) : read_flat(rows, sink);
   if (!r) {
     (void)fail_here(r.error());
     return r;
@@ -904,18 +970,20 @@ Result<std::size_t> ColumnCursor::read_levels(std::size_t rows, Array& out, Slot
   return r;
 }
 
-// Reads exactly `rows` values (with their null markers) of a flat column.
-Result<void> ColumnCursor::read_flat(std::size_t rows, SlotSink& sink) {
+// Reads `rows` values (with their null markers) of a flat column, fewer
+// when a byte-array column reaches byte_limit_.
+Result<std::size_t> ColumnCursor::read_flat(std::size_t rows, SlotSink& sink) {
   std::size_t done = 0;
   while (done < rows) {
     if (pos_ == n_levels_) {
       auto more = next_window();
       if (!more) return fail(more.error());
-      if (!*more) return chunk_ended();
+      if (!*more) return fail(chunk_ended().error());
     }
     std::size_t k = std::min(rows - done, n_levels_ - pos_);
+    Result<std::size_t> took = k;
     if (plan_.max_def == 0) {
-      if (auto r = append_values(sink, k, k, nullptr); !r) return r;
+      took = append_values(sink, k, k, nullptr);
     } else {
       flags_.resize(k);
       const std::uint8_t* d = defs_.data() + pos_;
@@ -924,12 +992,14 @@ Result<void> ColumnCursor::read_flat(std::size_t rows, SlotSink& sink) {
         flags_[i] = d[i] == plan_.max_def;
         valid += flags_[i];
       }
-      if (auto r = append_values(sink, k, valid, valid == k ? nullptr : flags_.data()); !r) return r;
+      took = append_values(sink, k, valid, valid == k ? nullptr : flags_.data());
     }
-    pos_ += k;
-    done += k;
+    if (!took) return took;
+    pos_ += *took;
+    done += *took;
+    if (*took < k) return done > 0 ? Result<std::size_t>(done) : fail("batch holds too many bytes");
   }
-  return {};
+  return done;
 }
 
 // Reads `rows` lists of a list column (fewer at value_limit_): the levels
@@ -961,11 +1031,13 @@ Result<std::size_t> ColumnCursor::read_lists(std::size_t rows, Array& out, SlotS
     bool stop = false;
     auto end = segment_end(rows, lr, taken, stop);
     if (!end) return fail(end.error());
-    if (auto r = append_segment(*end, row_starts_.size(), out, sink, lr); !r) return fail(r.error());
+    end = append_segment(*end, row_starts_.size(), out, sink, lr, stop);
+    if (!end) return fail(end.error());
     taken += *end - pos_;
     pos_ = *end;
     if (stop) break;
   }
+  if (lr.started == 0 && rows > 0) return fail("batch holds too many bytes");
   out.offsets.push_back(sink.array->length);
   out.length = static_cast<std::int64_t>(lr.started);
   out.null_count = lr.nulls;
@@ -1012,30 +1084,41 @@ Result<std::size_t> ColumnCursor::segment_end(std::size_t rows, ListRows& lr, st
 
 // Levels of the page past the window before its next row start, counting
 // no further than `cap`; the levels are read again when the window moves
-// on (a fault among them is found then).
+// on (a fault among them is found then). Stretches without a row start are
+// passed a run at a time, so a row of long runs costs no more than its runs.
 std::size_t ColumnCursor::page_levels_to_row_start(std::size_t cap) {
-  constexpr std::size_t kChunk = 1024;
   LevelDecoder reps = page_.reps;
-  scratch(peek_, kChunk);
   std::size_t counted = 0;
   while (reps.left() > 0 && counted < cap) {
-    std::size_t k = std::min(reps.left(), kChunk);
-    if (!reps.read(peek_.data(), k)) break;
-    if (const void* z = std::memchr(peek_.data(), 0, k))
-      return counted + static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - peek_.data());
-    counted += k;
+    std::size_t k = std::min(reps.left(), kLevelWindow);
+    LevelDecoder at = reps;
+    auto walked = reps.skip(k);
+    if (!walked) break;
+    if (walked->zeros == 0) {
+      counted += k;
+      continue;
+    }
+    // The row start lies among these k levels.
+    scratch(peek_, k);
+    if (!at.read(peek_.data(), k)) break;
+    const void* z = std::memchr(peek_.data(), 0, k);
+    return counted + static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - peek_.data());
   }
   return counted;
 }
 
 // Appends the levels [pos_, end) of the window (holding `row_starts` row
-// starts, listed in row_starts_) as rows and slots.
-Result<void> ColumnCursor::append_segment(std::size_t end, std::size_t row_starts, Array& out, SlotSink& sink,
-                                          ListRows& lr) {
+// starts, listed in row_starts_) as rows and slots; returns the end of the
+// levels taken. A byte-array column whose values would go past byte_limit_
+// takes only the rows before the row they reach (`stop` set): their values
+// are read again from where the segment began.
+Result<std::size_t> ColumnCursor::append_segment(std::size_t end, std::size_t row_starts, Array& out,
+                                                 SlotSink& sink, ListRows& lr, bool& stop) {
   const std::uint8_t* rep = reps_.data();
   const std::uint8_t* def = defs_.data();
   const int list_def = plan_.list_def, slot_def = plan_.slot_def, max_def = plan_.max_def;
   const std::int64_t slots_before = sink.array->length;
+  const std::size_t rows_before = out.offsets.size();
   std::size_t valid = 0, slots = 0;
   std::uint8_t lowest = 255;
   for (std::size_t k = pos_; k < end; ++k) lowest = std::min(lowest, def[k]);
@@ -1066,8 +1149,41 @@ Result<void> ColumnCursor::append_segment(std::size_t end, std::size_t row_start
       }
     }
   }
-  if (slots == 0) return {};
-  return append_values(sink, slots, valid, valid == slots ? nullptr : flags_.data());
+  if (slots == 0) return end;
+  const std::uint8_t* flags = valid == slots ? nullptr : flags_.data();
+  std::unique_ptr<ValueDecoder> from = plan_.width == 0 ? page_.values->clone() : nullptr;
+  auto got = append_values(sink, slots, valid, flags);
+  if (!got) return fail(got.error());
+  if (*got == slots) return end;
+  // The first row the values reach but do not complete, and the rows
+  // before it; a row begun in an earlier segment cannot be taken back.
+  const std::int64_t reached = slots_before + static_cast<std::int64_t>(*got);
+  std::size_t keep = static_cast<std::size_t>(
+      std::upper_bound(out.offsets.begin(), out.offsets.end(), reached) - out.offsets.begin() - 1);
+  if (keep < rows_before) return fail("batch holds too many bytes");
+  std::size_t keep_slots_here = static_cast<std::size_t>(out.offsets[keep] - slots_before);
+  std::size_t keep_levels = row_starts_[keep - rows_before];
+  out.offsets.resize(keep);
+  lr.valid.resize(keep);
+  lr.nulls = static_cast<std::int64_t>(std::count(lr.valid.begin(), lr.valid.end(), 0));
+  lr.started = keep;
+  stop = true;
+  // Back to the segment's first value, and its values read again up to
+  // the kept rows' end.
+  Array& a = *sink.array;
+  a.offsets.resize(static_cast<std::size_t>(slots_before) + 1);
+  a.data.resize(static_cast<std::size_t>(a.offsets.back()));
+  a.length = slots_before;
+  if (sink.valid.size() > static_cast<std::size_t>(slots_before)) sink.valid.resize(static_cast<std::size_t>(slots_before));
+  sink.nulls = static_cast<std::int64_t>(std::count(sink.valid.begin(), sink.valid.end(), 0));
+  if (sink.nulls == 0) sink.valid.clear();
+  page_.values = std::move(from);
+  std::size_t keep_valid = flags ? static_cast<std::size_t>(std::count(flags, flags + keep_slots_here, 1))
+                                 : keep_slots_here;
+  got = append_values(sink, keep_slots_here, keep_valid, flags);
+  if (!got) return fail(got.error());
+  if (*got != keep_slots_here) return fail("batch holds too many bytes");
+  return keep_levels;
 }
 
 // After a jump past a damaged page: drops the leading levels that end a
@@ -1092,23 +1208,26 @@ Result<void> ColumnCursor::discard_values(std::size_t n) {
     std::size_t k = std::min(n, kSkipRows);
     tmp_offsets_.assign(1, 0);
     tmp_data_.clear();
-    Result<void> r;
     if (plan_.width > 0) {
       scratch(tmp_data_, k * plan_.width);
-      r = page_.values->read_fixed(k, tmp_data_.data());
+      if (auto r = page_.values->read_fixed(k, tmp_data_.data()); !r) return r;
     } else {
-      r = page_.values->read_binary(k, tmp_offsets_, tmp_data_);
+      auto got = page_.values->read_binary(k, tmp_offsets_, tmp_data_, kBatchBytes);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail("batch holds too many bytes");
+      k = *got;
     }
-    if (!r) return r;
     n -= k;
   }
   return {};
 }
 
 // Appends `slots` values (of which `valid` are non-null, marked by
-// `flags`, or all when flags is null) to the sink's array.
-Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std::size_t valid,
-                                         const std::uint8_t* flags) {
+// `flags`, or all when flags is null) to the sink's array; returns the
+// slots appended: for byte arrays, only those before the first value that
+// would take the array past byte_limit_ bytes.
+Result<std::size_t> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std::size_t valid,
+                                                const std::uint8_t* flags) {
   Array& a = *sink.array;
   if (static_cast<std::size_t>(a.length) + slots > value_limit_) return fail("batch holds too many values");
   ValueDecoder& values = *page_.values;
@@ -1117,7 +1236,7 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
     std::size_t base = a.data.size();
     a.data.resize(base + slots * w);
     std::uint8_t* dst = a.data.data() + base;
-    if (auto r = values.read_fixed(valid, dst); !r) return r;
+    if (auto r = values.read_fixed(valid, dst); !r) return fail(r.error());
     if (valid == 0) {
       std::memset(dst, 0, slots * w);
     } else if (valid < slots) {
@@ -1134,11 +1253,21 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
     }
   } else {
     if (valid == slots) {
-      if (auto r = values.read_binary(valid, a.offsets, a.data); !r) return r;
+      auto got = values.read_binary(valid, a.offsets, a.data, byte_limit_);
+      if (!got) return fail(got.error());
+      slots = valid = *got;
     } else {
       tmp_offsets_.assign(1, 0);
       tmp_data_.clear();
-      if (auto r = values.read_binary(valid, tmp_offsets_, tmp_data_); !r) return r;
+      auto got = values.read_binary(valid, tmp_offsets_, tmp_data_, byte_limit_ - std::min(byte_limit_, a.data.size()));
+      if (!got) return fail(got.error());
+      if (*got < valid) {
+        // The slots before the first value left out.
+        std::size_t seen = 0, s = 0;
+        for (; s < slots && !(flags[s] && seen == *got); ++s) seen += flags[s];
+        slots = s;
+        valid = *got;
+      }
       std::size_t vi = 0;
       for (std::size_t s = 0; s < slots; ++s) {
         if (flags[s]) {
@@ -1160,7 +1289,7 @@ Result<void> ColumnCursor::append_values(SlotSink& sink, std::size_t slots, std:
   }
   a.length += static_cast<std::int64_t>(slots);
   sink.nulls += static_cast<std::int64_t>(slots - valid);
-  return {};
+  return slots;
 }
 
 // Text must be UTF-8, and strings must fit 32-bit offsets.
@@ -1333,6 +1462,7 @@ struct ParquetReader::Impl {
   std::int64_t group_rows = 0;
   std::int64_t next_row = 0;         // first row of the next batch
   std::optional<LostRows> deferred;  // a failure past the next batch's first row
+  PageBudget page_budget;                               // of every cursor below
   std::vector<std::unique_ptr<ColumnCursor>> cursors;  // per field, null for Other
   std::vector<Array> spare;                            // buffers of a returned batch
 
@@ -1424,7 +1554,7 @@ Result<void> ParquetReader::Impl::open_group() {
     const ColumnChunk& cc = rg.columns[lp.column];
     if (cc.file_path || cc.encrypted || !cc.meta_data) return fail("column chunk data is not in this file");
     if (cc.meta_data->type != lp.physical) return fail("column chunk type differs from the schema");
-    cursors[f] = std::make_unique<ColumnCursor>(*file, chunks[row_group][lp.column], lp);
+    cursors[f] = std::make_unique<ColumnCursor>(*file, chunks[row_group][lp.column], lp, page_budget);
   }
   group_open = true;
   group_rows = rg.num_rows;
@@ -1479,17 +1609,19 @@ Result<RecordBatch> ParquetReader::Impl::read_batch() {
 
 // Reads rows [first, end) of every field into `batch`; the rows given up
 // when a column fails. When the list values of the batch reach
-// kBatchValues, `end` moves back to the row edge where a list column
-// stopped, and the columns read before it are cut there.
+// kBatchValues, or its byte-array bytes kBatchBytes, `end` moves back to
+// the row edge where a column stopped, and the columns read before it are
+// cut there.
 std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, std::int64_t& end, RecordBatch& batch) {
   auto n = static_cast<std::size_t>(end - first);
   std::size_t values = 0;  // list values of the columns read
+  std::size_t bytes = 0;   // byte-array bytes of the columns read
   for (std::size_t f = 0; f < plans.size(); ++f) {
     if (!cursors[f]) continue;
     Array& a = batch.columns[f];
     ColumnCursor& c = *cursors[f];
     if (auto r = c.seek(first); !r) return lost_in(f, r.error(), first, end);
-    auto got = c.read_rows(n, a, kBatchValues - std::min(values, kBatchValues));
+    auto got = c.read_rows(n, a, kBatchValues - std::min(values, kBatchValues), kBatchBytes - std::min(bytes, kBatchBytes));
     if (!got) return lost_in(f, got.error(), first, end);
     if (*got < n) {
       n = *got;
@@ -1499,6 +1631,7 @@ std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, st
     }
     if (auto r = finish_column(f, a, n); !r) return LostRows{first, end, r.error()};
     if (a.child) values += static_cast<std::size_t>(a.child->length);
+    if (plans[f].leaf->width == 0) bytes += (a.child ? *a.child : a).data.size();
   }
   batch.num_rows = end - first;
   for (std::size_t f = 0; f < plans.size(); ++f) {
