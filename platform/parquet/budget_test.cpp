@@ -4,7 +4,6 @@
 // page or batch concerned and the stream goes on; files within them read
 // as they always did. Each test runs in bounded memory.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -19,13 +18,6 @@ namespace platform::parquet {
 namespace {
 
 using namespace forge;
-
-// Peak resident memory of this process so far, in MB.
-double peak_rss_mb() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // A zstd frame of `head` followed by `zeros` zero bytes, compressed a
 // slice at a time so that the zeros are never held whole.
@@ -58,14 +50,6 @@ Raw zstd_then_zeros(const Raw& head, std::size_t zeros) {
 }
 
 Raw zstd(const Raw& in) { return zstd_then_zeros(in, 0); }
-
-Page v1_page(Raw body, std::int64_t num_values, Encoding encoding = Encoding::Plain) {
-  Page p;
-  p.body = std::move(body);
-  p.num_values = static_cast<std::int32_t>(num_values);
-  p.encoding = encoding;
-  return p;
-}
 
 // A zstd page of `rows` lists of `width` zero floats (empty lists for
 // width 0), for a list of required values (levels: repetition 0..1,
@@ -111,20 +95,11 @@ struct Drained {
 };
 
 Drained drain(const Raw& bytes) {
-  TempFile f(bytes);
-  auto r = ParquetReader::open(f.path());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   Drained d;
-  if (!r) return d;
-  while (auto b = (*r)->next_batch()) {
-    if (!*b) {
-      d.errors.push_back(chain(b->error()));
-      continue;
-    }
-    d.rows += (*b)->num_rows;
-    for (const Array& a : (*b)->columns) d.zeros = d.zeros && all_zero(a.child ? a.child->data : a.data);
-    (*r)->recycle(std::move(**b));
-  }
+  for_each_batch(bytes, d.errors, [&](const RecordBatch& b) {
+    d.rows += b.num_rows;
+    for (const Array& a : b.columns) d.zeros = d.zeros && all_zero(a.child ? a.child->data : a.data);
+  });
   return d;
 }
 
@@ -255,17 +230,8 @@ struct Rows {
 };
 
 Rows read_rows(const Raw& bytes, const std::vector<std::string>& entries) {
-  TempFile f(bytes);
-  auto r = ParquetReader::open(f.path());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   Rows out;
-  if (!r) return out;
-  while (auto b = (*r)->next_batch()) {
-    if (!*b) {
-      out.errors.push_back(chain(b->error()));
-      continue;
-    }
-    const RecordBatch& batch = **b;
+  for_each_batch(bytes, out.errors, [&](const RecordBatch& batch) {
     out.batch_rows.push_back(batch.num_rows);
     for (std::int64_t i = 0; i < batch.num_rows; ++i) {
       out.ids.emplace_back(batch.columns[0].string_at(i));
@@ -275,7 +241,7 @@ Rows read_rows(const Raw& bytes, const std::vector<std::string>& entries) {
       std::string_view note = batch.columns[2].string_at(i);
       out.notes_match = out.notes_match && (note == entries[0] || note == entries[1]);
     }
-  }
+  });
   return out;
 }
 

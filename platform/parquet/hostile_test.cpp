@@ -4,7 +4,6 @@
 // values or batch errors, quickly and in bounded memory, and the rows that
 // are read must be the file's own rows.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -29,18 +28,8 @@ struct Outcome {
 };
 
 Outcome drain_bytes(const Raw& bytes) {
-  TempFile f(bytes);
-  auto r = ParquetReader::open(f.path());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   Outcome o;
-  if (!r) return o;
-  while (auto b = (*r)->next_batch()) {
-    if (*b) {
-      o.rows += (*b)->num_rows;
-    } else {
-      o.errors.push_back(chain(b->error()));
-    }
-  }
+  for_each_batch(bytes, o.errors, [&](const RecordBatch& b) { o.rows += b.num_rows; });
   return o;
 }
 
@@ -53,12 +42,6 @@ Raw zstd(const Raw& in) {
 }
 
 // Peak resident memory of this process so far, in MB.
-double peak_rss_mb() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 // Reads the file, expecting it to end quickly and in bounded memory.
 Outcome drain_bounded(const Raw& bytes) {
   auto start = std::chrono::steady_clock::now();
@@ -79,14 +62,6 @@ const std::vector<Elem> kIdAndList{{"schema", -1, 0, 2},
                                    {"list", -1, kRepeated, 1},
                                    {"element", kFloat, kOptional}};
 const std::vector<std::string> kListPath{"embedding", "list", "element"};
-
-Page v1_page(Raw body, std::int64_t num_values, Encoding encoding = Encoding::Plain) {
-  Page p;
-  p.body = std::move(body);
-  p.num_values = static_cast<std::int32_t>(num_values);
-  p.encoding = encoding;
-  return p;
-}
 
 Chunk one_id(const std::string& id) { return chunk({"id"}, kByteArray, {v1_page(strings({id}), 1)}); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,6 +407,41 @@ inline std::string chain(const Error& e) {
   std::string out = e.message();
   for (const Error* c = e.cause(); c; c = c->cause()) out += ": " + c->message();
   return out;
+}
+
+// A data page (v1 header) of `num_values` values with the given body.
+inline Page v1_page(Raw body, std::int64_t num_values, Encoding encoding = Encoding::Plain) {
+  Page p;
+  p.body = std::move(body);
+  p.num_values = static_cast<std::int32_t>(num_values);
+  p.encoding = encoding;
+  return p;
+}
+
+// Peak resident memory of this process so far, in MB.
+inline double peak_rss_mb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Reads the whole file: on_batch(batch) for every batch that reads (the
+// batch is then handed back to the reader), and every failed batch's error
+// chain into `errors`.
+template <class OnBatch>
+void for_each_batch(const Raw& bytes, std::vector<std::string>& errors, OnBatch&& on_batch) {
+  TempFile f(bytes);
+  auto r = ParquetReader::open(f.path());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) return;
+  while (auto b = (*r)->next_batch()) {
+    if (!*b) {
+      errors.push_back(chain(b->error()));
+      continue;
+    }
+    on_batch(static_cast<const RecordBatch&>(**b));
+    (*r)->recycle(std::move(**b));
+  }
 }
 
 // What a reader yields for a file whose first two columns are `id` (text)

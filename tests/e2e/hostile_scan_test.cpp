@@ -2,7 +2,6 @@
 // hostile writer would make: they must end with an error, WARN lines or a
 // clean result, quickly and in bounded memory.
 #include <algorithm>
-#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,11 +77,9 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   const qmg_test::TempDir tmp("e2e-wide");
   const auto input = tmp / "wide.parquet";
   qmg_test::write_file(input, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
-  const auto start = std::chrono::steady_clock::now();
   e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", (kExamples / "demo-svm.json").string(), "-f",
                              (kExamples / "demo-forest.json.gz").string(), "parquet-file", "-p", input.string()},
                             {.cwd = tmp.path()});
-  [[maybe_unused]] const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(o.status, 0) << o.err;
 
   std::vector<std::size_t> batches;
@@ -105,7 +102,9 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   // The sanitizer keeps freed memory in quarantine: its resident size says
   // nothing about the program's.
   EXPECT_LT(o.max_rss_kb * 1024, 300'000'000);
-  EXPECT_LT(seconds, 10.0);
+  // Processor time, which a busy machine does not stretch as it does the
+  // wall clock.
+  EXPECT_LT(o.cpu_seconds, 10.0);
 #endif
 }
 

@@ -90,6 +90,8 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   o.max_rss_kb = usage.ru_maxrss;
+  o.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }

@@ -17,7 +17,8 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
-  long max_rss_kb = 0;  // the child's peak resident memory
+  long max_rss_kb = 0;      // the child's peak resident memory
+  double cpu_seconds = 0;  // the child's user and system time
 };
 
 struct RunOptions {
