@@ -41,14 +41,17 @@ Raw zstd(const Raw& in) {
   return out;
 }
 
-// Peak resident memory of this process so far, in MB.
-// Reads the file, expecting it to end quickly and in bounded memory.
+// Reads the file, expecting it to end quickly (in processor time, which a
+// busy machine does not stretch; not checked under the sanitizer, which is
+// several times slower) and in bounded memory.
 Outcome drain_bounded(const Raw& bytes) {
-  auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   Outcome o = drain_bytes(bytes);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  [[maybe_unused]] const double seconds = cpu_seconds() - start;
   EXPECT_LT(peak_rss_mb(), 300.0);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(seconds, 10.0);
+#endif
   return o;
 }
 

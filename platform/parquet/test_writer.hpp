@@ -425,6 +425,14 @@ inline double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// User and system time of this process so far, in seconds.
+inline double cpu_seconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Reads the whole file: on_batch(batch) for every batch that reads (the
 // batch is then handed back to the reader), and every failed batch's error
 // chain into `errors`.
