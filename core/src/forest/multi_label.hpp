@@ -170,7 +170,6 @@ class DecisionTree {
     std::uint64_t prediction_len;    // valid when kHasPrediction
     std::uint32_t votes_begin;       // range into votes_ of the true entries
     std::uint32_t votes_end;
-    std::uint32_t first_vote;        // number of true entries of the nodes before
     std::uint8_t flags;
   };
   static constexpr std::uint8_t kHasFeature = 1, kHasThreshold = 2, kHasPrediction = 4, kBitmap = 8;
@@ -208,7 +207,6 @@ class DecisionTree {
   // entry (bit j of word i is entry 32 i + j; the last word is never zero).
   // Indices at or beyond 2^32 are only ever held in a bitmap.
   std::vector<std::uint32_t> votes_;
-  std::uint32_t n_votes_ = 0;  // true entries of all nodes
   std::uint64_t label_bound_ = 0;
 };
 
@@ -262,9 +260,10 @@ struct RandomForestClassifier {
   // value predict_proba gives, bit for bit) is at least `threshold`, in
   // ascending label order, cut after the first `max_labels`. The threshold
   // must be above zero, so a label that no tree votes for never counts;
-  // the working memory then follows the labels the trees vote for, never
-  // `n_labels` times the batch. Fails as predict_proba does on an
-  // out-of-range index, and on a threshold that is not above zero.
+  // the working memory then follows the number of trees (and a row of at
+  // most 4096 labels per sample), never the number of labels voted or
+  // `n_labels`. Fails as predict_proba does on an out-of-range index, and
+  // on a threshold that is not above zero.
   platform::Result<std::vector<std::vector<std::uint64_t>>> qualifying_labels(
       std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const;
 
