@@ -48,10 +48,14 @@ struct RawTree {
 };
 
 // Reads one labelling weight file from a byte source into the model. Used
-// for one load; the builder is emptied at the start of every tree.
+// for one load; the builder is emptied at the start of every tree. The
+// forest may hold `node_allowance` nodes plus one per byte of `file`: its
+// size when it is a regular file (`size`), else the bytes read so far.
 class ForestReader {
  public:
-  explicit ForestReader(std::uint64_t max_votes) : builder_(max_votes), max_votes_(max_votes) {}
+  ForestReader(std::uint64_t max_votes, std::uint64_t node_allowance, const BufferedFile& file,
+               std::optional<std::uint64_t> size)
+      : builder_(max_votes), max_votes_(max_votes), node_allowance_(node_allowance), file_(file), size_(size) {}
   json::Result<RandomForestClassifier> read(json::ByteSource& source);
 
  private:
@@ -124,6 +128,12 @@ class ForestReader {
   bool read_node(Reader& r, NodeRef& out) {
     RawNode raw;
     if (!r.read_record(raw, node_record())) return false;
+    const std::uint64_t bytes = size_ ? *size_ : file_.bytes_read();
+    const std::uint64_t limit = bytes > UINT64_MAX - node_allowance_ ? UINT64_MAX : node_allowance_ + bytes;
+    if (nodes_ >= limit)
+      return r.fail_custom(
+          fmt::format("a labelling weight file of {} bytes holds more than {} decision-tree nodes", bytes, limit));
+    ++nodes_;
     out = builder_.node_with(raw.feature_idx, raw.threshold, raw.left, raw.right, raw.prediction);
     return true;
   }
@@ -140,6 +150,10 @@ class ForestReader {
 
   TreeBuilder builder_;
   std::uint64_t max_votes_;
+  std::uint64_t node_allowance_;
+  const BufferedFile& file_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t nodes_ = 0;    // nodes of the forest read so far
   std::vector<bool> entries_;  // one prediction list at a time
 };
 
@@ -172,19 +186,20 @@ class GzipSource final : public json::ByteSource {
 }  // namespace
 
 platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(const std::string& path) {
-  return detail::load_with_vote_limit(path, TreeBuilder::kMaxVotes);
+  return detail::load_with_limits(path, {});
 }
 
-platform::Result<RandomForestClassifier> detail::load_with_vote_limit(const std::string& path,
-                                                                      std::uint64_t max_votes) {
+platform::Result<RandomForestClassifier> detail::load_with_limits(const std::string& path, LoadLimits limits) {
   auto file = BufferedFile::open(path);
   if (!file) return platform::fail(std::move(file).error());
   auto head = file->fill_buf();
   if (!head) return platform::fail(std::move(head).error());
   const bool gzip = head->size() >= 2 && static_cast<unsigned char>((*head)[0]) == 0x1f &&
                     static_cast<unsigned char>((*head)[1]) == 0x8b;
+  auto size = file->regular_size();
+  if (!size) return platform::fail(std::move(size).error());
 
-  ForestReader reader(max_votes);
+  ForestReader reader(limits.max_votes, limits.node_allowance, *file, *size);
   json::Result<RandomForestClassifier> model = [&] {
     if (gzip) {
       GzipSource source(*file);

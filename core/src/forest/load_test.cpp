@@ -3,12 +3,15 @@
 // writer), the record rules, error kinds and texts, and the nesting limit.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -381,7 +384,7 @@ TEST(ForestLoad, LargeDocumentAcrossManyBuffersPlainAndGzip) {
 TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
   const auto load = [](const std::string& text, bool gzip) {
     return with_forest_file(text, gzip, [](const std::string& path) {
-      return qf::multi_label::detail::load_with_vote_limit(path, 4);
+      return qf::multi_label::detail::load_with_limits(path, {.max_votes = 4});
     });
   };
   // Four true entries over two leaves, in each of two trees, is the limit.
@@ -402,4 +405,74 @@ TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
   }
   // The real limit: a count of entries that the store's 32-bit indices hold.
   EXPECT_EQ(qf::TreeBuilder::kMaxVotes, 4294967294u);
+}
+
+// A forest may hold RandomForestClassifier::kNodeAllowance decision-tree
+// nodes plus one per byte of its file, top-level and tier trees together;
+// only a compressed file packs more. The allowance is lowered here to reach
+// the limit with a small file: exactly at it the file loads, one node more
+// fails where that node ends, through a pipe (where the bytes read so far
+// stand for the size) as from a regular file.
+TEST(ForestLoad, MoreNodesThanTheFileSizeAllowsFails) {
+  // 300 one-node trees at the top, then a tier of 100 trees of 3 nodes.
+  std::string top, tier;
+  for (int i = 0; i < 300; ++i) top += std::string(i ? "," : "") + "[{},0,0,null,0]";
+  for (int i = 0; i < 100; ++i)
+    tier += std::string(i ? "," : "") +
+            tree(R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true]}, "right": {}})");
+  const std::string text = doc(R"("trees": [)" + top + R"(], "tiers": [{"dim": 1, "trees": [)" + tier + "]}]");
+  constexpr std::uint64_t kNodes = 600;
+
+  const qmg_test::TempFile file("", "forest-nodes");
+  {
+    gzFile gz = gzopen(file.path().c_str(), "wb9");
+    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(gz);
+  }
+  const std::string packed = qmg_test::read_file(file.path());
+  const std::uint64_t size = packed.size();
+  ASSERT_LT(size, kNodes);
+  // The same bytes through a named pipe, written by a thread.
+  const auto through_pipe = [&](std::uint64_t allowance) {
+    const qmg_test::TempDir dir("forest-nodes-pipe");
+    const auto fifo = dir / "forest.json.gz";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << packed;
+    });
+    auto r = qf::multi_label::detail::load_with_limits(fifo.string(), {.node_allowance = allowance});
+    writer.join();
+    return r;
+  };
+  const auto from_file = [&](std::uint64_t allowance) {
+    return qf::multi_label::detail::load_with_limits(file.path().string(), {.node_allowance = allowance});
+  };
+
+  for (const auto& load : {std::function(from_file), std::function(through_pipe)}) {
+    auto at_limit = load(kNodes - size);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_EQ(at_limit->trees.size(), 300u);
+    EXPECT_EQ(at_limit->tiers.at(0).trees.size(), 100u);
+    EXPECT_EQ(predict_one(*at_limit, {-0.25f}), (std::vector<float>{1.0f, 0.0f}));
+
+    auto over = load(kNodes - size - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().io_kind(), IoKind::InvalidData);
+    // The last node read is the root of the last tier tree; its tree's
+    // record positions the error just past the root's closing brace and
+    // the comma after it, as for any error of a field's own reader.
+    EXPECT_EQ(over.error().message(),
+              fmt::format("a labelling weight file of {} bytes holds more than {} decision-tree nodes at line 1 "
+                          "column {}",
+                          size, kNodes - 1, text.rfind("}, \"max_depth\"") + 2));
+  }
+
+  // Plain text never reaches the limit: each node takes at least 2 bytes.
+  with_forest_file(text, false, [&](const std::string& path) {
+    auto plain = qf::multi_label::detail::load_with_limits(path, {.node_allowance = 0});
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->trees.size(), 300u);
+  });
+  EXPECT_EQ(RandomForestClassifier::kNodeAllowance, 1048576u);
 }

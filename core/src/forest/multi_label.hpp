@@ -241,11 +241,19 @@ struct RandomForestClassifier {
   std::vector<ForestTier> tiers;
   float tier_vote_decay = 1.0f;
 
+  // The decision-tree nodes that a weight file may hold beyond one per
+  // byte of the file.
+  static constexpr std::uint64_t kNodeAllowance = std::uint64_t{1} << 20;
+
   // Reads the weight file at `path`: gzip when it starts with 0x1f 0x8b,
   // plain JSON otherwise, parsed as a stream. Open and read errors come
   // back unchanged; a document cut short is an UnexpectedEof error, every
   // other JSON error InvalidData, each with its position; so is a tree
-  // whose predictions hold more than TreeBuilder::kMaxVotes true entries.
+  // whose predictions hold more than TreeBuilder::kMaxVotes true entries,
+  // and a forest of more than kNodeAllowance nodes plus one per byte of
+  // the file (of a pipe or device: per byte read so far), all trees
+  // together. Plain JSON text never reaches that limit, as every node
+  // takes more than one byte.
   static platform::Result<RandomForestClassifier> load_from_file(const std::string& path);
 
   // One probability vector of `n_labels` entries per sample, in sample
@@ -277,10 +285,14 @@ struct RandomForestClassifier {
 };
 
 namespace detail {
-// load_from_file with at most `max_votes` true prediction entries per tree
-// (load_from_file allows TreeBuilder::kMaxVotes), so that tests can reach
-// the limit with a small file.
-platform::Result<RandomForestClassifier> load_with_vote_limit(const std::string& path, std::uint64_t max_votes);
+// The limits of load_from_file, lowered by tests to reach them with small
+// files: true prediction entries per tree, and decision-tree nodes of the
+// forest beyond one per byte of the file.
+struct LoadLimits {
+  std::uint64_t max_votes = TreeBuilder::kMaxVotes;
+  std::uint64_t node_allowance = RandomForestClassifier::kNodeAllowance;
+};
+platform::Result<RandomForestClassifier> load_with_limits(const std::string& path, LoadLimits limits);
 }  // namespace detail
 
 }  // namespace quorvane_marrowgate_core::forest::multi_label
