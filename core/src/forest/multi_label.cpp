@@ -535,6 +535,17 @@ struct ReachedSink {
 
     const float d = divisor[b];
     while (!heap.empty()) {
+      if (heap.size() == 1) {
+        // One list left: each of its labels sums its one weight alone.
+        VoteCursor& c = cursors[heap[0]];
+        float sum = 0.0f;
+        sum = sum + c.weight;
+        if (!(sum / d >= threshold)) break;
+        do {
+          found.push_back(c.label);
+        } while (found.size() < max_labels && c.advance());
+        break;
+      }
       const std::uint64_t label = cursors[heap[0]].label;
       float sum = 0.0f;
       do {
@@ -761,29 +772,35 @@ platform::Result<std::vector<std::vector<float>>> RandomForestClassifier::predic
   return out;
 }
 
-platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier::qualifying_labels(
-    std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const {
+namespace {
+
+// qualifying_labels, with rows by label for forests that vote only for
+// labels below `max_row`.
+platform::Result<std::vector<std::vector<std::uint64_t>>> labels_at(const RandomForestClassifier& m,
+                                                                    std::span<const std::span<const float>> samples,
+                                                                    float threshold, std::size_t max_labels,
+                                                                    std::uint64_t max_row) {
   if (!(threshold > 0.0f))
     return platform::fail(fmt::format("the label threshold must be above zero, not {}", threshold));
   const std::size_t n = samples.size();
   std::vector<std::vector<std::uint64_t>> out(n);
   // Nothing to walk: every probability is zero.
-  if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
+  if (m.n_labels == 0 || (m.trees.empty() && m.tiers.empty())) return out;
 
   std::uint64_t bound = 0;
-  for_each_walked_tree(*this, [&](const DecisionTree& t) { bound = std::max(bound, t.label_bound()); });
-  const std::uint64_t by_label = std::min(bound, n_labels);
+  for_each_walked_tree(m, [&](const DecisionTree& t) { bound = std::max(bound, t.label_bound()); });
+  const std::uint64_t by_label = std::min(bound, m.n_labels);
 
   BatchOutcome outcome;
-  if (by_label <= kMaxRowByLabel) {
+  if (by_label <= max_row) {
     const auto width = static_cast<std::size_t>(by_label);
     outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
       std::vector<float> buffer(count * width, 0.0f);
       RowSink sink;
       sink.width = width;
-      sink.n_votes = n_labels;
+      sink.n_votes = m.n_labels;
       for (std::size_t b = 0; b < count; ++b) sink.rows[b] = buffer.data() + b * width;
-      auto block_fault = evaluate_block(*this, samples, first, count, sink);
+      auto block_fault = evaluate_block(m, samples, first, count, sink);
       if (block_fault) return block_fault;
       for (std::size_t b = 0; b < count; ++b) {
         std::vector<std::uint64_t>& found = out[first + b];
@@ -797,8 +814,8 @@ platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier
         n,
         [&](std::size_t first, std::size_t count) {
           ReachedSink sink;
-          sink.n_votes = n_labels;
-          auto block_fault = evaluate_block(*this, samples, first, count, sink);
+          sink.n_votes = m.n_labels;
+          auto block_fault = evaluate_block(m, samples, first, count, sink);
           if (block_fault) return block_fault;
           std::vector<std::uint32_t> heap;
           for (std::size_t b = 0; b < count; ++b) {
@@ -807,10 +824,23 @@ platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier
           }
           return block_fault;
         },
-        reached_split(*this));
+        reached_split(m));
   }
   if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier::qualifying_labels(
+    std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const {
+  return labels_at(*this, samples, threshold, max_labels, kMaxRowByLabel);
+}
+
+platform::Result<std::vector<std::vector<std::uint64_t>>> detail::merged_qualifying_labels(
+    const RandomForestClassifier& m, std::span<const std::span<const float>> samples, float threshold,
+    std::size_t max_labels) {
+  return labels_at(m, samples, threshold, max_labels, 0);
 }
 
 std::vector<std::uint64_t> RandomForestClassifier::tier_dims() const {

@@ -293,6 +293,13 @@ struct LoadLimits {
   std::uint64_t node_allowance = RandomForestClassifier::kNodeAllowance;
 };
 platform::Result<RandomForestClassifier> load_with_limits(const std::string& path, LoadLimits limits);
+
+// qualifying_labels through the merge of the reached nodes' vote lists
+// whatever labels the forest votes for (qualifying_labels sums short rows
+// by label instead), so that tests can check the merge on small forests.
+platform::Result<std::vector<std::vector<std::uint64_t>>> merged_qualifying_labels(
+    const RandomForestClassifier& m, std::span<const std::span<const float>> samples, float threshold,
+    std::size_t max_labels);
 }  // namespace detail
 
 }  // namespace quorvane_marrowgate_core::forest::multi_label

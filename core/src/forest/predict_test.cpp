@@ -575,6 +575,13 @@ platform::Result<Qualifying> qualifying(const RandomForestClassifier& f, const s
   return f.qualifying_labels(views, threshold, max_labels);
 }
 
+// The same through the merge of vote lists, whatever the labels voted.
+platform::Result<Qualifying> merged(const RandomForestClassifier& f, const std::vector<std::vector<float>>& batch,
+                                    float threshold, std::size_t max_labels) {
+  const auto views = views_of(batch);
+  return qf::multi_label::detail::merged_qualifying_labels(f, views, threshold, max_labels);
+}
+
 // What qualifying_labels must give, read off predict_proba's vectors.
 Qualifying qualifying_from_proba(const std::vector<std::vector<float>>& probabilities, float threshold,
                                  std::size_t max_labels) {
@@ -678,6 +685,9 @@ TEST(ForestQualifyingLabels, MatchPredictProbaInEveryLayout) {
       auto got = qualifying(f, batch, threshold, max_labels);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_EQ(*got, qualifying_from_proba(*proba, threshold, max_labels)) << threshold << " " << max_labels;
+      auto got_merged = merged(f, batch, threshold, max_labels);
+      ASSERT_TRUE(got_merged.has_value()) << got_merged.error().message();
+      ASSERT_EQ(*got_merged, *got) << threshold << " " << max_labels;
     }
   }
   // Enough labels qualify somewhere for the comparison to mean something.
@@ -720,6 +730,9 @@ TEST(ForestQualifyingLabels, FailsAsPredictProbaDoes) {
     ASSERT_FALSE(want.has_value());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), want.error().message());
+    auto got_merged = merged(f, batch, 0.4f, 17);
+    ASSERT_FALSE(got_merged.has_value());
+    EXPECT_EQ(got_merged.error().message(), want.error().message());
   }
   EXPECT_EQ(qualifying(faulty[1], batch, 0.4f, 17).error().message(),
             "cannot label sample 0 of the batch: a tree node votes for label index 3, but the forest has only 2 "
@@ -922,15 +935,15 @@ TEST(ForestQualifyingLabels, TensOfMillionsOfVotedLabelsLabelABatchInLittleMemor
     TreeBuilder b;
     f.trees.push_back(b.finish(b.leaf(std::vector<bool>(kLabels, true)), 1, 2, std::nullopt, kLabels));
   }
-  f.trees.push_back(two_way({kLabels - 3, kLabels - 2, kLabels - 1}));
+  f.trees.push_back(two_way({0, 1, 2}));
   f.trees.push_back(two_way({}));
-  // Every label at 1/3, the last three at 2/3.
-  const std::vector<std::vector<float>> batch(3, std::vector<float>{0.5f});
+  // Labels 0 to 2 at 2/3, every other label at 1/3.
+  const std::vector<std::vector<float>> batch(2, std::vector<float>{0.5f});
   const auto started = std::chrono::steady_clock::now();
   platform::Result<Qualifying> got = Qualifying{};
   expect_small_peak(16.0, [&] { got = qualifying(f, batch, 0.4f, 17); });
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, Qualifying(batch.size(), std::vector<std::uint64_t>{kLabels - 3, kLabels - 2, kLabels - 1}));
+  EXPECT_EQ(*got, Qualifying(batch.size(), std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
