@@ -11,10 +11,17 @@ memory and time a scan takes on them can be measured by hand:
 Files (all gzip at level 9, each well under 1 MB):
   wide-votes.json.gz  one tree whose single leaf votes for every one of
                       50 000 000 labels (`n_labels` 50 000 000)
-  node-bomb.json.gz   10 000 trees, each a full binary tree of 2047 nodes
-                      that carry nothing but their children (20.5 M nodes)
+  node-bomb.json.gz   7 000 trees, each a full binary tree of 2047 nodes
+                      that carry nothing but their children (14.3 M nodes)
   tree-bomb.json.gz   2 100 000 trees of one empty node each, padded after
                       the gzip member to just under 1 MB
+  tier-bomb.json.gz   8 000 000 tiers without trees, padded to just under
+                      1 MB
+  mean-bomb.json.gz   a top-level `feature_mean` of 100 000 000 zeros,
+                      padded to just under 1 MB
+  tier-mean-bomb.json.gz  8 tiers, each with a `feature_mean` of
+                      12 500 000 zeros and no trees, padded to just under
+                      1 MB
   flag-all-svm.json   a linear screening model that flags every record of
                       records.jsonl
   records.jsonl       8 records of 4 values
@@ -59,7 +66,7 @@ def full_tree(depth):
     return '{"left":' + child + ',"right":' + child + "}"
 
 
-def node_bomb(n_trees=10_000, depth=10):
+def node_bomb(n_trees=7_000, depth=10):
     tree = '{"root":' + full_tree(depth) + ',"max_depth":0,"min_samples_split":0,"n_labels":0}'
     yield '{"trees": ['
     for t in range(n_trees):
@@ -76,6 +83,37 @@ def tree_bomb(n_trees=2_100_000, chunk=10_000):
     yield f'], {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
 
 
+def tier_bomb(n_tiers=8_000_000, chunk=10_000):
+    yield '{"tiers": ['
+    block = ",".join(['{"dim":1,"trees":[]}'] * chunk)
+    for i in range(n_tiers // chunk):
+        yield ("," if i else "") + block
+    yield f'], {HEAD}, "n_labels": 2}}'
+
+
+def zeros(n, chunk=1_000_000):
+    """n zeros separated by commas, in pieces."""
+    block = "0," * chunk
+    for _ in range(n // chunk - 1):
+        yield block
+    yield "0," * (chunk - 1) + "0"
+
+
+def mean_bomb(n_values=100_000_000):
+    yield '{"feature_mean": ['
+    yield from zeros(n_values)
+    yield f'], {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
+
+
+def tier_mean_bomb(n_tiers=8, n_values=12_500_000):
+    yield '{"tiers": ['
+    for t in range(n_tiers):
+        yield ("," if t else "") + f'{{"dim": {WIDTH}, "feature_mean": ['
+        yield from zeros(n_values)
+        yield '], "trees": []}'
+    yield f'], {HEAD}, "n_labels": 2}}'
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -84,6 +122,9 @@ def main():
     write_gzip(os.path.join(out, "wide-votes.json.gz"), wide_votes())
     write_gzip(os.path.join(out, "node-bomb.json.gz"), node_bomb())
     write_gzip(os.path.join(out, "tree-bomb.json.gz"), tree_bomb(), pad_to=1_000_000)
+    write_gzip(os.path.join(out, "tier-bomb.json.gz"), tier_bomb(), pad_to=1_000_000)
+    write_gzip(os.path.join(out, "mean-bomb.json.gz"), mean_bomb(), pad_to=1_000_000)
+    write_gzip(os.path.join(out, "tier-mean-bomb.json.gz"), tier_mean_bomb(), pad_to=1_000_000)
     svm = {"bias": -0.5, "support_vectors": [[1.0] + [0.0] * (WIDTH - 1)], "support_labels": [1.0],
            "alphas": [1.0], "c": 1.0, "kernel_type": "Linear", "gamma": 1.0, "feature_mean": None}
     with open(os.path.join(out, "flag-all-svm.json"), "w") as f:

@@ -241,8 +241,8 @@ struct RandomForestClassifier {
   std::vector<ForestTier> tiers;
   float tier_vote_decay = 1.0f;
 
-  // The decision-tree nodes that a weight file may hold beyond one per
-  // byte of the file.
+  // The decision-tree nodes' worth of model that a weight file may hold
+  // beyond one per byte of the file (see load_from_file).
   static constexpr std::uint64_t kNodeAllowance = std::uint64_t{1} << 20;
 
   // Reads the weight file at `path`: gzip when it starts with 0x1f 0x8b,
@@ -250,10 +250,12 @@ struct RandomForestClassifier {
   // back unchanged; a document cut short is an UnexpectedEof error, every
   // other JSON error InvalidData, each with its position; so is a tree
   // whose predictions hold more than TreeBuilder::kMaxVotes true entries,
-  // and a forest of more than kNodeAllowance nodes plus one per byte of
-  // the file (of a pipe or device: per byte read so far), all trees
-  // together. Plain JSON text never reaches that limit, as every node
-  // takes more than one byte.
+  // and a model larger than kNodeAllowance nodes plus one per byte of the
+  // file (of a pipe or device: per byte read so far), counted over the
+  // whole model: a node counts one, a tree (top-level or tier) four, a
+  // tier four, and every twelve feature_mean values of the file, rounded
+  // up, one. Plain JSON text never reaches that limit, as every item takes
+  // more bytes of text than it counts.
   static platform::Result<RandomForestClassifier> load_from_file(const std::string& path);
 
   // One probability vector of `n_labels` entries per sample, in sample
@@ -286,8 +288,8 @@ struct RandomForestClassifier {
 
 namespace detail {
 // The limits of load_from_file, lowered by tests to reach them with small
-// files: true prediction entries per tree, and decision-tree nodes of the
-// forest beyond one per byte of the file.
+// files: true prediction entries per tree, and decision-tree nodes' worth
+// of the model beyond one per byte of the file.
 struct LoadLimits {
   std::uint64_t max_votes = TreeBuilder::kMaxVotes;
   std::uint64_t node_allowance = RandomForestClassifier::kNodeAllowance;
