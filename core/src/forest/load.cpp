@@ -110,7 +110,8 @@ class ForestReader {
 
   auto tier_record() {
     return json::record<ForestTier>("ForestTier", json::required("dim", &ForestTier::dim),
-                                    json::defaulted("feature_mean", &ForestTier::feature_mean).read_with(mean_reader()),
+                                    json::defaulted("feature_mean", &ForestTier::feature_mean)
+                                        .read_with(mean_reader()),
                                     json::required("trees", &ForestTier::trees).read_with(trees_reader()));
   }
 
@@ -121,7 +122,8 @@ class ForestReader {
         json::required("n_estimators", &F::n_estimators), json::required("max_depth", &F::max_depth),
         json::required("min_samples_split", &F::min_samples_split), json::optional("max_features", &F::max_features),
         json::required("bootstrap", &F::bootstrap), json::required("n_labels", &F::n_labels),
-        json::defaulted("n_features", &F::n_features), json::defaulted("feature_mean", &F::feature_mean).read_with(mean_reader()),
+        json::defaulted("n_features", &F::n_features),
+        json::defaulted("feature_mean", &F::feature_mean).read_with(mean_reader()),
         json::defaulted("embedding_model", &F::embedding_model),
         json::defaulted("tiers", &F::tiers).read_with([this](Reader& r, std::vector<ForestTier>& tiers) {
           return r.read_seq(tiers, [this](Reader& rr, ForestTier& t) {

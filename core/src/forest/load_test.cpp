@@ -454,12 +454,14 @@ TEST(ForestLoad, LargerModelThanTheFileSizeAllowsFails) {
     for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
     return s;
   };
-  const std::string split = tree(R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true]}, "right": {}})");
+  const std::string split =
+      tree(R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true]}, "right": {}})");
+  const std::string one_node = "[{},0,0,null,0]";  // a tree of one node
 
   // 300 one-node trees at the top (5 each), then a tier (4) of 100 trees of
   // 3 nodes (7 each): 2204 in all, the tier counted last.
   {
-    const std::string text = doc(R"("trees": [)" + repeat(300, "[{},0,0,null,0]") + R"(], "tiers": [{"dim": 1, "trees": [)" +
+    const std::string text = doc(R"("trees": [)" + repeat(300, one_node) + R"(], "tiers": [{"dim": 1, "trees": [)" +
                                  repeat(100, split) + "]}]");
     constexpr std::uint64_t kUnits = 2204;
     const std::string packed = pack(text);
@@ -499,11 +501,11 @@ TEST(ForestLoad, LargerModelThanTheFileSizeAllowsFails) {
     std::uint64_t limit;
     std::size_t column;
   };
-  const std::string ones = R"("trees": [)" + repeat(100, "[{},0,0,null,0]") + "]";
+  const std::string ones = R"("trees": [)" + repeat(100, one_node) + "]";
   const std::string three_nodes = R"({"left": {}, "right": {}})";
   // A last tree of 3 nodes (7): its root is the 503rd node's worth.
-  const std::string nodes_text = doc(R"("trees": [)" + repeat(100, "[{},0,0,null,0]") + "," + tree(three_nodes) + "]");
-  const std::string tier_trees_text = doc(R"("tiers": [{"dim": 1, "trees": [)" + repeat(100, "[{},0,0,null,0]") + "]}]");
+  const std::string nodes_text = doc(R"("trees": [)" + repeat(100, one_node) + "," + tree(three_nodes) + "]");
+  const std::string tier_trees_text = doc(R"("tiers": [{"dim": 1, "trees": [)" + repeat(100, one_node) + "]}]");
   const std::string tiers_text = doc(R"("tiers": [)" + repeat(100, R"({"dim": 1, "trees": []})") + "]");
   // 13 values at the top and 12 in a tier: the 25 values of the file count
   // 3, and the 25th (0.5) is the one that takes a third.
