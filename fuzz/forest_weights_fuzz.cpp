@@ -10,10 +10,12 @@
 //   with the same message (for an input that is not itself gzip);
 // - a text that loads is strict JSON (UTF-8, paired surrogate escapes);
 // - labelling as the scan does it (the labels at 0.4 or more, at most 17)
-//   gives ascending labels below `n_labels`; where `n_labels` is small
-//   enough for the dense probabilities, exactly the labels they put at the
-//   threshold, or the same error. Probabilities are in [0, 1] unless a tier
-//   vote decay outside [0, 1] weighs votes negative or above one.
+//   gives ascending labels below `n_labels`, the same labels or the same
+//   error as the merge of vote lists that forests voting beyond short rows
+//   take; where `n_labels` is small enough for the dense probabilities,
+//   exactly the labels they put at the threshold, or the same error.
+//   Probabilities are in [0, 1] unless a tier vote decay outside [0, 1]
+//   weighs votes negative or above one.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +99,15 @@ void label(const RandomForestClassifier& model) {
     for (std::size_t i = 0; i < w; ++i) sample[i] = static_cast<float>((i * 40503) % 23) / 11.0f - 1.0f;
     const std::span<const float> views[] = {sample};
     auto labels = model.qualifying_labels(views, kThreshold, kMaxLabels);
+    auto merged = forest::multi_label::detail::merged_qualifying_labels(model, views, kThreshold, kMaxLabels);
+    QMG_REQUIRE(merged.has_value() == labels.has_value(), "labels and merged labels disagree on failing",
+                merged ? labels.error().message() : merged.error().message());
+    if (merged) {
+      QMG_REQUIRE(*merged == *labels, "labels and merged labels differ");
+    } else {
+      QMG_REQUIRE(merged.error().message() == labels.error().message(), "labels and merged labels fail differently",
+                  merged.error().message() + " | " + labels.error().message());
+    }
     if (labels) {
       QMG_REQUIRE(labels->size() == 1, "not one label list per sample");
       const auto& l = (*labels)[0];

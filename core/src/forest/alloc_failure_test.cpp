@@ -56,11 +56,21 @@ TEST(ForestAllocationFailure, InsideThePoolIsAnError) {
   centred.trees.push_back(leaf_voting(2));
   const std::vector<std::vector<float>> wide(64, std::vector<float>(300000, 1.0f));
 
-  // qualifying_labels sums 20000 distinct labels per sample: 1.28 MB of
-  // rows per block of 16 samples.
+  // qualifying_labels sums the votes of a forest of low labels in rows by
+  // label: 4096 labels take 256 KB of rows per block of 16 samples. For a
+  // forest that votes beyond such rows it keeps the stop node of every
+  // tree for each sample: 2000 trees take 64 KB per sample.
+  qf::RandomForestClassifier rows;
+  rows.n_labels = 4096;
+  rows.trees.push_back(leaf_voting(4096));
   qf::RandomForestClassifier many;
   many.n_labels = 20000;
-  many.trees.push_back(leaf_voting(20000));
+  for (int t = 0; t < 2000; ++t) {
+    std::vector<bool> far(5020, false);
+    for (std::size_t i = 5000; i < far.size(); ++i) far[i] = true;
+    qf::TreeBuilder b;
+    many.trees.push_back(b.finish(b.leaf(far), 1, 2, std::nullopt, 20000));
+  }
   const std::vector<std::vector<float>> narrow(64, std::vector<float>{0.0f});
   const std::vector<std::span<const float>> narrow_views(narrow.begin(), narrow.end());
 
@@ -74,12 +84,14 @@ TEST(ForestAllocationFailure, InsideThePoolIsAnError) {
     ASSERT_FALSE(proba.has_value());
     EXPECT_EQ(proba.error().message(), "cannot label the batch: std::bad_alloc");
 
-    auto labels = [&] {
-      FailLargeAllocations fail(1 << 20);
-      return many.qualifying_labels(narrow_views, 0.4f, 17);
-    }();
-    ASSERT_FALSE(labels.has_value());
-    EXPECT_EQ(labels.error().message(), "cannot label the batch: std::bad_alloc");
+    for (const qf::RandomForestClassifier* f : {&rows, &many}) {
+      auto labels = [&] {
+        FailLargeAllocations fail(1 << 16);
+        return f->qualifying_labels(narrow_views, 0.4f, 17);
+      }();
+      ASSERT_FALSE(labels.has_value()) << f->n_labels;
+      EXPECT_EQ(labels.error().message(), "cannot label the batch: std::bad_alloc");
+    }
   }
   omp_set_num_threads(saved);
 
@@ -87,9 +99,12 @@ TEST(ForestAllocationFailure, InsideThePoolIsAnError) {
   auto proba = centred.predict_proba(wide);
   ASSERT_TRUE(proba.has_value()) << proba.error().message();
   EXPECT_EQ((*proba)[0], (std::vector<float>{1.0f, 1.0f}));
-  auto labels = many.qualifying_labels(narrow_views, 0.4f, 17);
-  ASSERT_TRUE(labels.has_value()) << labels.error().message();
-  EXPECT_EQ((*labels)[63].size(), 17u);
+  for (const qf::RandomForestClassifier* f : {&rows, &many}) {
+    auto labels = f->qualifying_labels(narrow_views, 0.4f, 17);
+    ASSERT_TRUE(labels.has_value()) << labels.error().message();
+    ASSERT_EQ((*labels)[63].size(), 17u);
+    EXPECT_EQ((*labels)[63][0], f == &rows ? 0u : 5000u);
+  }
 }
 
 }  // namespace

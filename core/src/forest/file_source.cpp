@@ -1,5 +1,7 @@
 #include "core/src/forest/file_source.hpp"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -27,6 +29,7 @@ platform::Result<std::span<const char>> BufferedFile::fill_buf() {
     if (!n) return platform::fail(std::move(n).error());
     pos_ = 0;
     end_ = *n;
+    bytes_read_ += *n;
   }
   return std::span<const char>(buf_->data() + pos_, end_ - pos_);
 }
@@ -39,6 +42,13 @@ platform::Result<std::size_t> BufferedFile::read(char* buffer, std::size_t size)
   std::memcpy(buffer, avail->data(), n);
   consume(n);
   return n;
+}
+
+platform::Result<std::optional<std::uint64_t>> BufferedFile::regular_size() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return platform::io::last_error();
+  if (!S_ISREG(st.st_mode)) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,12 +45,20 @@ class BufferedFile {
   // the buffer again. 0 at the end of the file.
   platform::Result<std::size_t> read(char* buffer, std::size_t size);
 
+  // The file's size in bytes when it is a regular file; empty for a pipe,
+  // a device or a socket. An fstat(2) error comes back unchanged.
+  platform::Result<std::optional<std::uint64_t>> regular_size() const;
+
+  // The bytes read(2) has returned so far, consumed or not.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
  private:
   explicit BufferedFile(platform::io::Fd fd);
   platform::io::Fd fd_;
   std::unique_ptr<std::array<char, kBufferSize>> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t bytes_read_ = 0;
 };
 
 class GzipDecoder {

@@ -48,10 +48,17 @@ struct RawTree {
 };
 
 // Reads one labelling weight file from a byte source into the model. Used
-// for one load; the builder is emptied at the start of every tree.
+// for one load; the builder is emptied at the start of every tree. The
+// model may take `node_allowance` nodes' worth plus one per byte of
+// `file` (its size when it is a regular file, `size`, else the bytes read
+// so far): a node counts one, a tree or a tier four, and every twelve
+// feature_mean values of the file (rounded up) one. Each item is charged
+// once its text is read, before it is stored.
 class ForestReader {
  public:
-  explicit ForestReader(std::uint64_t max_votes) : builder_(max_votes), max_votes_(max_votes) {}
+  ForestReader(std::uint64_t max_votes, std::uint64_t node_allowance, const BufferedFile& file,
+               std::optional<std::uint64_t> size)
+      : builder_(max_votes), max_votes_(max_votes), node_allowance_(node_allowance), file_(file), size_(size) {}
   json::Result<RandomForestClassifier> read(json::ByteSource& source);
 
  private:
@@ -62,6 +69,17 @@ class ForestReader {
   auto trees_reader() {
     return [this](Reader& r, std::vector<DecisionTree>& trees) {
       return r.read_seq(trees, [this](Reader& rr, DecisionTree& tree) { return read_tree(rr, tree); });
+    };
+  }
+
+  // A mean vector (or null), each value charged before it is kept.
+  auto mean_reader() {
+    return [this](Reader& r, std::optional<std::vector<float>>& mean) {
+      return r.read_optional(mean, [this](Reader& rr, std::vector<float>& values) {
+        return rr.read_seq(values, [this](Reader& rv, float& v) {
+          return rv.read_f32(v) && (mean_values_++ % kValuesPerCharge != 0 || charge(rv, 1));
+        });
+      });
     };
   }
 
@@ -92,7 +110,8 @@ class ForestReader {
 
   auto tier_record() {
     return json::record<ForestTier>("ForestTier", json::required("dim", &ForestTier::dim),
-                                    json::defaulted("feature_mean", &ForestTier::feature_mean),
+                                    json::defaulted("feature_mean", &ForestTier::feature_mean)
+                                        .read_with(mean_reader()),
                                     json::required("trees", &ForestTier::trees).read_with(trees_reader()));
   }
 
@@ -103,10 +122,13 @@ class ForestReader {
         json::required("n_estimators", &F::n_estimators), json::required("max_depth", &F::max_depth),
         json::required("min_samples_split", &F::min_samples_split), json::optional("max_features", &F::max_features),
         json::required("bootstrap", &F::bootstrap), json::required("n_labels", &F::n_labels),
-        json::defaulted("n_features", &F::n_features), json::defaulted("feature_mean", &F::feature_mean),
+        json::defaulted("n_features", &F::n_features),
+        json::defaulted("feature_mean", &F::feature_mean).read_with(mean_reader()),
         json::defaulted("embedding_model", &F::embedding_model),
         json::defaulted("tiers", &F::tiers).read_with([this](Reader& r, std::vector<ForestTier>& tiers) {
-          return r.read_seq(tiers, [this](Reader& rr, ForestTier& t) { return rr.read_record(t, tier_record()); });
+          return r.read_seq(tiers, [this](Reader& rr, ForestTier& t) {
+            return rr.read_record(t, tier_record()) && charge(rr, kTierCost);
+          });
         }),
         json::defaulted("tier_vote_decay", &F::tier_vote_decay, 1.0f));
   }
@@ -116,15 +138,27 @@ class ForestReader {
     // read ends the whole load anyway.
     builder_.clear();
     RawTree raw;
-    if (!r.read_record(raw, tree_record())) return false;
+    if (!r.read_record(raw, tree_record()) || !charge(r, kTreeCost)) return false;
     out = builder_.finish(raw.root, raw.max_depth, raw.min_samples_split, raw.max_features, raw.n_labels);
     return true;
   }
 
   bool read_node(Reader& r, NodeRef& out) {
     RawNode raw;
-    if (!r.read_record(raw, node_record())) return false;
+    if (!r.read_record(raw, node_record()) || !charge(r, 1)) return false;
     out = builder_.node_with(raw.feature_idx, raw.threshold, raw.left, raw.right, raw.prediction);
+    return true;
+  }
+
+  // Takes `cost` nodes' worth from the model's allowance, or fails when
+  // that would take the model past it.
+  bool charge(Reader& r, std::uint64_t cost) {
+    const std::uint64_t bytes = size_ ? *size_ : file_.bytes_read();
+    const std::uint64_t limit = bytes > UINT64_MAX - node_allowance_ ? UINT64_MAX : node_allowance_ + bytes;
+    if (cost > limit - used_)
+      return r.fail_custom(fmt::format(
+          "a labelling weight file of {} bytes holds a larger model than {} decision-tree nodes", bytes, limit));
+    used_ += cost;
     return true;
   }
 
@@ -140,6 +174,12 @@ class ForestReader {
 
   TreeBuilder builder_;
   std::uint64_t max_votes_;
+  std::uint64_t node_allowance_;
+  const BufferedFile& file_;
+  std::optional<std::uint64_t> size_;
+  static constexpr std::uint64_t kTreeCost = 4, kTierCost = 4, kValuesPerCharge = 12;
+  std::uint64_t used_ = 0;         // nodes' worth of the model read so far
+  std::uint64_t mean_values_ = 0;  // feature_mean values read so far, all vectors together
   std::vector<bool> entries_;  // one prediction list at a time
 };
 
@@ -172,19 +212,20 @@ class GzipSource final : public json::ByteSource {
 }  // namespace
 
 platform::Result<RandomForestClassifier> RandomForestClassifier::load_from_file(const std::string& path) {
-  return detail::load_with_vote_limit(path, TreeBuilder::kMaxVotes);
+  return detail::load_with_limits(path, {});
 }
 
-platform::Result<RandomForestClassifier> detail::load_with_vote_limit(const std::string& path,
-                                                                      std::uint64_t max_votes) {
+platform::Result<RandomForestClassifier> detail::load_with_limits(const std::string& path, LoadLimits limits) {
   auto file = BufferedFile::open(path);
   if (!file) return platform::fail(std::move(file).error());
   auto head = file->fill_buf();
   if (!head) return platform::fail(std::move(head).error());
   const bool gzip = head->size() >= 2 && static_cast<unsigned char>((*head)[0]) == 0x1f &&
                     static_cast<unsigned char>((*head)[1]) == 0x8b;
+  auto size = file->regular_size();
+  if (!size) return platform::fail(std::move(size).error());
 
-  ForestReader reader(max_votes);
+  ForestReader reader(limits.max_votes, limits.node_allowance, *file, *size);
   json::Result<RandomForestClassifier> model = [&] {
     if (gzip) {
       GzipSource source(*file);

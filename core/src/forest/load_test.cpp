@@ -3,12 +3,15 @@
 // writer), the record rules, error kinds and texts, and the nesting limit.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -381,7 +384,7 @@ TEST(ForestLoad, LargeDocumentAcrossManyBuffersPlainAndGzip) {
 TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
   const auto load = [](const std::string& text, bool gzip) {
     return with_forest_file(text, gzip, [](const std::string& path) {
-      return qf::multi_label::detail::load_with_vote_limit(path, 4);
+      return qf::multi_label::detail::load_with_limits(path, {.max_votes = 4});
     });
   };
   // Four true entries over two leaves, in each of two trees, is the limit.
@@ -402,4 +405,137 @@ TEST(ForestLoad, TreeWithTooManyTrueEntriesFails) {
   }
   // The real limit: a count of entries that the store's 32-bit indices hold.
   EXPECT_EQ(qf::TreeBuilder::kMaxVotes, 4294967294u);
+}
+
+// A model may take RandomForestClassifier::kNodeAllowance nodes' worth
+// plus one per byte of its file: a node counts one, a tree (top-level or
+// tier) four, a tier four, and every twelve feature_mean values of the
+// file, rounded up, one; only a compressed file packs more. The allowance
+// is lowered here to reach the limit with small files: exactly at it a
+// file loads, one item more fails where that item ends, through a pipe
+// (where the bytes read so far stand for the size) as from a regular file.
+TEST(ForestLoad, LargerModelThanTheFileSizeAllowsFails) {
+  // The gzip bytes of `text` (at level 9, as the limit counts them).
+  const auto pack = [](const std::string& text) {
+    const qmg_test::TempFile file("", "forest-nodes");
+    gzFile gz = gzopen(file.path().c_str(), "wb9");
+    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(gz);
+    return qmg_test::read_file(file.path());
+  };
+  const auto from_file = [](const std::string& packed, std::uint64_t allowance) {
+    const qmg_test::TempFile file(packed, "forest-nodes");
+    return qf::multi_label::detail::load_with_limits(file.path().string(), {.node_allowance = allowance});
+  };
+  // The same bytes through a named pipe, written by a thread.
+  const auto through_pipe = [](const std::string& packed, std::uint64_t allowance) {
+    const qmg_test::TempDir dir("forest-nodes-pipe");
+    const auto fifo = dir / "forest.json.gz";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << packed;
+    });
+    auto r = qf::multi_label::detail::load_with_limits(fifo.string(), {.node_allowance = allowance});
+    writer.join();
+    return r;
+  };
+  const auto limit_error = [](std::uint64_t size, std::uint64_t limit, std::size_t column) {
+    return fmt::format(
+        "a labelling weight file of {} bytes holds a larger model than {} decision-tree nodes at line 1 column {}",
+        size, limit, column);
+  };
+  // The column just past the end of `marker` (its last occurrence).
+  const auto past = [](const std::string& text, const std::string& marker) {
+    return text.rfind(marker) + marker.size();
+  };
+  const auto repeat = [](int n, const std::string& item) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s;
+  };
+  const std::string split =
+      tree(R"({"feature_idx": 0, "threshold": 0.5, "left": {"prediction": [true]}, "right": {}})");
+  const std::string one_node = "[{},0,0,null,0]";  // a tree of one node
+
+  // 300 one-node trees at the top (5 each), then a tier (4) of 100 trees of
+  // 3 nodes (7 each): 2204 in all, the tier counted last.
+  {
+    const std::string text = doc(R"("trees": [)" + repeat(300, one_node) + R"(], "tiers": [{"dim": 1, "trees": [)" +
+                                 repeat(100, split) + "]}]");
+    constexpr std::uint64_t kUnits = 2204;
+    const std::string packed = pack(text);
+    const std::uint64_t size = packed.size();
+    ASSERT_LT(size, 1000u);
+    for (const auto& load : {std::function(from_file), std::function(through_pipe)}) {
+      auto at_limit = load(packed, kUnits - size);
+      ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+      EXPECT_EQ(at_limit->trees.size(), 300u);
+      EXPECT_EQ(at_limit->tiers.at(0).trees.size(), 100u);
+      EXPECT_EQ(predict_one(*at_limit, {-0.25f}), (std::vector<float>{1.0f, 0.0f}));
+
+      auto over = load(packed, kUnits - size - 1);
+      ASSERT_FALSE(over.has_value());
+      EXPECT_EQ(over.error().io_kind(), IoKind::InvalidData);
+      // The tier fails once its record is read; the tiers list positions
+      // the error past its closing bracket.
+      EXPECT_EQ(over.error().message(), limit_error(size, kUnits - 1, past(text, "]}]")));
+    }
+    // Plain text never reaches the limit: every item takes more bytes of
+    // text than it counts.
+    with_forest_file(text, false, [&](const std::string& path) {
+      auto plain = qf::multi_label::detail::load_with_limits(path, {.node_allowance = 0});
+      ASSERT_TRUE(plain.has_value()) << plain.error().message();
+      EXPECT_EQ(plain->trees.size(), 300u);
+    });
+  }
+
+  // Each kind of item on its own: `text` loads when the limit is `units`,
+  // and fails against `limit`, where the item named is the one that takes
+  // the model past it, at `column`. 100 one-node trees at the top (500)
+  // give every file more units than bytes.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t units;
+    std::uint64_t limit;
+    std::size_t column;
+  };
+  const std::string ones = R"("trees": [)" + repeat(100, one_node) + "]";
+  const std::string three_nodes = R"({"left": {}, "right": {}})";
+  // A last tree of 3 nodes (7): its root is the 503rd node's worth.
+  const std::string nodes_text = doc(R"("trees": [)" + repeat(100, one_node) + "," + tree(three_nodes) + "]");
+  const std::string tier_trees_text = doc(R"("tiers": [{"dim": 1, "trees": [)" + repeat(100, one_node) + "]}]");
+  const std::string tiers_text = doc(R"("tiers": [)" + repeat(100, R"({"dim": 1, "trees": []})") + "]");
+  // 13 values at the top and 12 in a tier: the 25 values of the file count
+  // 3, and the 25th (0.5) is the one that takes a third.
+  const std::string means_text = doc(ones + R"(, "feature_mean": [)" + repeat(13, "0") +
+                                     R"(], "tiers": [{"dim": 1, "feature_mean": [)" + repeat(11, "0") +
+                                     R"(, 0.5], "trees": []}])");
+  // 25 values in one vector count 3; the 13th takes a second.
+  const std::string one_mean_text = doc(ones + R"(, "feature_mean": [)" + repeat(25, "0") + "]");
+  const std::vector<Case> cases = {
+      // The root is read after its children and is positioned by its
+      // tree's record, past the root's closing brace and the comma after.
+      {"nodes", nodes_text, 507, 502, past(nodes_text, three_nodes + ",")},
+      {"top-level trees", doc(ones), 500, 499, past(doc(ones), "]")},
+      {"tier trees", tier_trees_text, 504, 499, past(tier_trees_text, "0,null,0]]")},
+      {"tiers", tiers_text, 400, 399, past(tiers_text, "]")},
+      {"feature_mean values of the file", means_text, 507, 502, past(means_text, "0.5]")},
+      // Past the 13th value's comma and the byte after it, looked at.
+      {"feature_mean values, one vector", one_mean_text, 503, 501,
+       past(one_mean_text, "[" + repeat(13, "0") + ",0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string packed = pack(c.text);
+    ASSERT_LT(packed.size(), c.limit);
+    auto at_limit = from_file(packed, c.units - packed.size());
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    auto over = from_file(packed, c.limit - packed.size());
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().io_kind(), IoKind::InvalidData);
+    EXPECT_EQ(over.error().message(), limit_error(packed.size(), c.limit, c.column));
+  }
+  EXPECT_EQ(RandomForestClassifier::kNodeAllowance, 1048576u);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "core/src/util.hpp"
 
@@ -173,15 +174,6 @@ DecisionTree TreeBuilder::finish(NodeRef root, std::uint64_t max_depth, std::uin
     info.votes_begin = static_cast<std::uint32_t>(tree.votes_.size());
     tree.votes_.insert(tree.votes_.end(), votes_.begin() + p.votes_begin, votes_.begin() + p.votes_end);
     info.votes_end = static_cast<std::uint32_t>(tree.votes_.size());
-    // The reachable nodes hold at most the builder's true entries, fewer
-    // than 2^32.
-    info.first_vote = tree.n_votes_;
-    if (!(p.flags & DecisionTree::kBitmap)) {
-      tree.n_votes_ += info.votes_end - info.votes_begin;
-    } else {
-      for (std::uint32_t k = info.votes_begin; k < info.votes_end; ++k)
-        tree.n_votes_ += static_cast<std::uint32_t>(__builtin_popcount(tree.votes_[k]));
-    }
     tree.label_bound_ = std::max(tree.label_bound_, DecisionTree::vote_end(info, tree.votes_.data()));
 
     tree.walk_.push_back(w);
@@ -264,18 +256,20 @@ std::optional<WalkFault> accumulate_votes(std::span<const DecisionTree> trees, s
 // The samples are evaluated in blocks: for each tree, the walks of all
 // samples of a block advance in lockstep, one node each per round, so that
 // their memory accesses overlap and the tree's upper levels stay in cache.
-// Each sample still receives its votes tree by tree in file order, which
-// keeps every f32 sum exactly in walk order.
+// Each sample still meets its stop nodes tree by tree in walk order (tiers
+// from the last usable one, trees in file order), which keeps every f32
+// sum exactly in walk order.
 //
-// A sample's votes are summed in a row of entries. predict_proba's rows
-// are its result vectors, one entry per label. qualifying_labels keeps
-// entries only for labels that some tree votes for: a row by label up to
-// the largest label voted, when that row is short, or else one entry per
-// distinct label voted, each tree's votes translated to entries once per
-// call. Labels without an entry never receive a vote, so their probability
-// is zero (or not a number), which never reaches a positive threshold. An
-// entry receives the same additions in the same order in every layout, so
-// its value is the same.
+// Where a walk stops, a sink takes the stop node. predict_proba's sink adds
+// the node's votes into the sample's row, its result vector. So does
+// qualifying_labels' while the forest votes only for labels below
+// kMaxRowByLabel, in a row by label up to the largest label voted. Beyond
+// that its sink keeps the stop nodes that vote, in walk order, and merges
+// their vote lists in ascending label order, ties in walk order: each
+// label's sum then receives the same additions in the same order as its
+// row entry would, and only the labels of the walked trees' lists ever take
+// memory. Labels that no reached node votes for have a probability of zero
+// (or not a number), which never reaches a positive threshold.
 
 struct TreeAccess {
   using WalkNode = DecisionTree::WalkNode;
@@ -284,20 +278,10 @@ struct TreeAccess {
   static bool empty(const DecisionTree& t) { return t.walk_.empty(); }
   static const DecisionTree::NodeInfo& info(const DecisionTree& t, std::uint32_t at) { return t.info_[at]; }
   static const std::uint32_t* votes(const DecisionTree& t) { return t.votes_.data(); }
-  static std::uint32_t vote_count(const DecisionTree& t) { return t.n_votes_; }
   static std::uint64_t vote_end(const DecisionTree& t, const NodeInfo& info) {
     return DecisionTree::vote_end(info, t.votes_.data());
   }
-  // Calls fn(first_vote, label) for every true entry of every node: the
-  // entries of one node in ascending order, numbered from the node's
-  // first_vote.
-  template <class Fn>
-  static void for_each_vote(const DecisionTree& t, Fn&& fn) {
-    for (const NodeInfo& info : t.info_) {
-      std::uint32_t k = info.first_vote;
-      DecisionTree::for_each_vote(info, t.votes_.data(), [&](std::uint64_t label) { fn(k++, label); });
-    }
-  }
+  static bool bitmap(const NodeInfo& info) { return (info.flags & DecisionTree::kBitmap) != 0; }
   template <class Fn>
   static void for_each_node_vote(const NodeInfo& info, const std::uint32_t* votes, Fn&& fn) {
     DecisionTree::for_each_vote(info, votes, fn);
@@ -315,20 +299,6 @@ constexpr std::size_t kBlock = 16;
 // entries (16 KiB per sample).
 constexpr std::uint64_t kMaxRowByLabel = 4096;
 
-// Where each label's sum is kept in a sample's row.
-struct RowLayout {
-  std::uint64_t n_labels = 0;  // a vote at or beyond it is a fault
-  std::size_t width = 0;       // entries per row
-  // Empty: entry i holds label i. Otherwise the label of every entry,
-  // ascending, and for every tree the entry of each of its votes (by the
-  // number for_each_vote gives it; kNone for a vote at or beyond n_labels).
-  std::vector<std::uint64_t> labels;
-  std::vector<std::vector<std::uint32_t>> tree_entries;               // top-level trees
-  std::vector<std::vector<std::vector<std::uint32_t>>> tier_entries;  // per tier, per tree
-
-  std::uint64_t label_of(std::size_t entry) const { return labels.empty() ? entry : labels[entry]; }
-};
-
 // Calls fn on every tree that predictions walk: the tiers' trees when the
 // forest has tiers, the top-level ones otherwise.
 template <class Fn>
@@ -339,47 +309,6 @@ void for_each_walked_tree(const RandomForestClassifier& m, Fn fn) {
     for (const ForestTier& tier : m.tiers)
       for (const DecisionTree& t : tier.trees) fn(t);
   }
-}
-
-// The compact layout of qualifying_labels (see above).
-RowLayout compact_layout(const RandomForestClassifier& m) {
-  RowLayout layout;
-  layout.n_labels = m.n_labels;
-  std::uint64_t bound = 0;
-  for_each_walked_tree(m, [&](const DecisionTree& t) { bound = std::max(bound, t.label_bound()); });
-  const std::uint64_t by_label = std::min(bound, m.n_labels);
-  if (by_label <= kMaxRowByLabel) {
-    layout.width = static_cast<std::size_t>(by_label);
-    return layout;
-  }
-
-  for_each_walked_tree(m, [&](const DecisionTree& t) {
-    TreeAccess::for_each_vote(t, [&](std::uint32_t, std::uint64_t label) {
-      if (label < m.n_labels) layout.labels.push_back(label);
-    });
-  });
-  std::sort(layout.labels.begin(), layout.labels.end());
-  layout.labels.erase(std::unique(layout.labels.begin(), layout.labels.end()), layout.labels.end());
-  if (layout.labels.size() >= TreeAccess::kNone) invariant_failure("a forest votes for too many distinct labels");
-  layout.width = layout.labels.size();
-
-  const auto entries_of = [&](const DecisionTree& t) {
-    std::vector<std::uint32_t> entries(TreeAccess::vote_count(t), TreeAccess::kNone);
-    TreeAccess::for_each_vote(t, [&](std::uint32_t k, std::uint64_t label) {
-      if (label >= m.n_labels) return;
-      const auto at = std::lower_bound(layout.labels.begin(), layout.labels.end(), label);
-      entries[k] = static_cast<std::uint32_t>(at - layout.labels.begin());
-    });
-    return entries;
-  };
-  if (m.tiers.empty()) {
-    for (const DecisionTree& t : m.trees) layout.tree_entries.push_back(entries_of(t));
-  } else {
-    layout.tier_entries.resize(m.tiers.size());
-    for (std::size_t i = 0; i < m.tiers.size(); ++i)
-      for (const DecisionTree& t : m.tiers[i].trees) layout.tier_entries[i].push_back(entries_of(t));
-  }
-  return layout;
 }
 
 // tier_vote_decay to the power j by square-and-multiply over the bits of
@@ -405,48 +334,27 @@ void centre_into(std::span<const float> x, std::span<const float> mean, std::vec
 struct Block {
   std::size_t size = 0;
   std::span<const float> x[kBlock];
-  float* votes[kBlock];  // each sample's row
   float weight[kBlock];
   bool live[kBlock];  // taking part in the current walk
   std::optional<WalkFault> fault[kBlock];
 };
 
-// Adds the votes of stop node `at` for sample b; false on a fault.
-// `entries` translates the tree's votes to row entries (null: by label).
-inline bool add_votes(const DecisionTree& tree, std::uint32_t at, Block& blk, std::size_t b, std::uint64_t n_votes,
-                      const std::uint32_t* entries) {
-  const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
-  if (info.votes_begin == info.votes_end) return true;
-  // Checking the largest entry covers them all and leaves the row
-  // untouched on a fault.
+// Whether stop node `info` of `tree` votes only below `n_votes`; records
+// sample b's fault otherwise. Checking the largest entry covers them all.
+inline bool votes_in_range(const DecisionTree& tree, const TreeAccess::NodeInfo& info, Block& blk, std::size_t b,
+                           std::uint64_t n_votes) {
   const std::uint64_t end = TreeAccess::vote_end(tree, info);
-  if (end > n_votes) {
-    blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, end - 1, n_votes};
-    return false;
-  }
-  const std::uint32_t* labels = TreeAccess::votes(tree);
-  float* vs = blk.votes[b];
-  const float w = blk.weight[b];
-  if (entries == nullptr) {
-    TreeAccess::for_each_node_vote(info, labels, [&](std::uint64_t label) {
-      float& slot = vs[label];
-      slot = slot + w;
-    });
-  } else {
-    const std::uint32_t* e = entries + info.first_vote;
-    TreeAccess::for_each_node_vote(info, labels, [&](std::uint64_t) {
-      float& slot = vs[*e++];
-      slot = slot + w;
-    });
-  }
-  return true;
+  if (end <= n_votes) return true;
+  blk.fault[b] = WalkFault{WalkFault::Kind::LabelIndex, end - 1, n_votes};
+  return false;
 }
 
-// Walks every tree for every live sample of the block. A sample that
-// faults leaves the walk for good (its fault is kept). `entries` is empty
-// for rows by label, else parallel to `trees`.
-void walk_block(std::span<const DecisionTree> trees, std::span<const std::vector<std::uint32_t>> entries, Block& blk,
-                std::uint64_t n_votes) {
+// Walks every tree for every live sample of the block, calling
+// stop(tree, at, b) where sample b's walk of `tree` stops at node `at`;
+// stop returns false on a fault. A sample that faults leaves the walk for
+// good (its fault is kept).
+template <class Stop>
+void walk_block(std::span<const DecisionTree> trees, Block& blk, Stop&& stop) {
   const std::size_t n = blk.size;
   std::uint64_t limit[kBlock];
   for (std::size_t b = 0; b < n; ++b)
@@ -455,7 +363,6 @@ void walk_block(std::span<const DecisionTree> trees, std::span<const std::vector
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const DecisionTree& tree = trees[t];
     if (TreeAccess::empty(tree)) continue;
-    const std::uint32_t* tree_entries = entries.empty() ? nullptr : entries[t].data();
     const TreeAccess::WalkNode* nodes = TreeAccess::walk(tree);
     std::uint32_t at[kBlock];
     std::uint32_t pending[kBlock];  // samples still walking this tree
@@ -485,26 +392,191 @@ void walk_block(std::span<const DecisionTree> trees, std::span<const std::vector
             continue;
           }
         }
-        if (!add_votes(tree, at[b], blk, b, n_votes, tree_entries)) blk.live[b] = false;
+        if (!stop(tree, at[b], b)) blk.live[b] = false;
       }
       n_pending = keep;
     }
   }
 }
 
+// The sink of predict_proba, and of qualifying_labels for a forest that
+// votes only for short rows: sample b sums its votes in rows[b], one entry
+// per label from 0, zeros on entry, and leaves its probabilities there.
+struct RowSink {
+  float* rows[kBlock];
+  std::size_t width;
+  std::uint64_t n_votes;  // a vote at or beyond it is a fault
+
+  void walk(std::span<const DecisionTree> trees, Block& blk) {
+    walk_block(trees, blk, [&](const DecisionTree& tree, std::uint32_t at, std::size_t b) {
+      const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
+      if (info.votes_begin == info.votes_end) return true;
+      if (!votes_in_range(tree, info, blk, b, n_votes)) return false;
+      float* vs = rows[b];
+      const float w = blk.weight[b];
+      TreeAccess::for_each_node_vote(info, TreeAccess::votes(tree), [&](std::uint64_t label) {
+        float& slot = vs[label];
+        slot = slot + w;
+      });
+      return true;
+    });
+  }
+  void divide(std::size_t b, float divisor) {
+    float* v = rows[b];
+    for (std::size_t e = 0; e < width; ++e) v[e] = v[e] / divisor;
+  }
+  void zero(std::size_t b) { std::fill(rows[b], rows[b] + width, 0.0f); }
+};
+
+// The labels of one stop node's vote list, read in ascending order, with
+// the weight that the sample's walk gave the node.
+struct VoteCursor {
+  const std::uint32_t* words;  // the node's stored list or bitmap
+  std::uint32_t k;             // the current word
+  std::uint32_t n;             // words stored
+  std::uint32_t bits;          // bitmap: the current word's bits above `label`
+  bool bitmap;
+  float weight;
+  std::uint64_t label;  // the current label
+
+  // At the node's first label (the node votes for at least one).
+  VoteCursor(const std::uint32_t* votes, const TreeAccess::NodeInfo& info, float w)
+      : words(votes + info.votes_begin),
+        k(0),
+        n(info.votes_end - info.votes_begin),
+        bits(0),
+        bitmap(TreeAccess::bitmap(info)),
+        weight(w),
+        label(0) {
+    if (!bitmap) {
+      label = words[0];
+      return;
+    }
+    // The last word of a bitmap is never zero.
+    bits = words[0];
+    while (bits == 0) bits = words[++k];
+    take_bit();
+  }
+
+  // Moves to the next label; false past the last one.
+  bool advance() {
+    if (!bitmap) {
+      if (++k == n) return false;
+      label = words[k];
+      return true;
+    }
+    while (bits == 0) {
+      if (++k == n) return false;
+      bits = words[k];
+    }
+    take_bit();
+    return true;
+  }
+
+ private:
+  void take_bit() {
+    label = std::uint64_t{k} * 32 + static_cast<unsigned>(__builtin_ctz(bits));
+    bits &= bits - 1;
+  }
+};
+
+// The sink of qualifying_labels for a forest that votes beyond short rows:
+// keeps, for each sample, the stop nodes that vote, in walk order, with the
+// weight of each, and the divisor of its sums.
+struct ReachedSink {
+  std::uint64_t n_votes;  // a vote at or beyond it is a fault
+  std::vector<VoteCursor> reached[kBlock];
+  float divisor[kBlock] = {};
+  bool zero_sums[kBlock] = {};  // the probabilities are all zero
+
+  void walk(std::span<const DecisionTree> trees, Block& blk) {
+    walk_block(trees, blk, [&](const DecisionTree& tree, std::uint32_t at, std::size_t b) {
+      const TreeAccess::NodeInfo& info = TreeAccess::info(tree, at);
+      if (info.votes_begin == info.votes_end) return true;
+      if (!votes_in_range(tree, info, blk, b, n_votes)) return false;
+      reached[b].emplace_back(TreeAccess::votes(tree), info, blk.weight[b]);
+      return true;
+    });
+  }
+  void divide(std::size_t b, float d) {
+    divisor[b] = d;
+    zero_sums[b] = false;
+  }
+  void zero(std::size_t b) { zero_sums[b] = true; }
+
+  // Sample b's labels whose probability is at least `threshold`, ascending,
+  // the first `max_labels` of them, into `found`. `heap` is scratch.
+  void qualifying(std::size_t b, float threshold, std::size_t max_labels, std::vector<std::uint32_t>& heap,
+                  std::vector<std::uint64_t>& found) {
+    std::vector<VoteCursor>& cursors = reached[b];
+    if (zero_sums[b] || max_labels == 0 || cursors.empty()) return;
+    // A min-heap of cursors by (label, walk order); the walk order of a
+    // cursor is its index.
+    const auto before = [&](std::uint32_t x, std::uint32_t y) {
+      return cursors[x].label < cursors[y].label || (cursors[x].label == cursors[y].label && x < y);
+    };
+    const auto sift_down = [&] {
+      const std::size_t size = heap.size();
+      std::size_t i = 0;
+      const std::uint32_t item = heap[0];
+      for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= size) break;
+        if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
+        if (!before(heap[child], item)) break;
+        heap[i] = heap[child];
+        i = child;
+      }
+      heap[i] = item;
+    };
+    heap.resize(cursors.size());
+    for (std::uint32_t i = 0; i < heap.size(); ++i) heap[i] = i;
+    std::make_heap(heap.begin(), heap.end(), [&](std::uint32_t x, std::uint32_t y) { return before(y, x); });
+
+    const float d = divisor[b];
+    while (!heap.empty()) {
+      if (heap.size() == 1) {
+        // One list left: each of its labels sums its one weight alone.
+        VoteCursor& c = cursors[heap[0]];
+        float sum = 0.0f;
+        sum = sum + c.weight;
+        if (!(sum / d >= threshold)) break;
+        do {
+          found.push_back(c.label);
+        } while (found.size() < max_labels && c.advance());
+        break;
+      }
+      const std::uint64_t label = cursors[heap[0]].label;
+      float sum = 0.0f;
+      do {
+        VoteCursor& c = cursors[heap[0]];
+        sum = sum + c.weight;
+        if (!c.advance()) {
+          heap[0] = heap.back();
+          heap.pop_back();
+          if (heap.empty()) break;
+        }
+        sift_down();
+      } while (cursors[heap[0]].label == label);
+      if (sum / d >= threshold) {
+        found.push_back(label);
+        if (found.size() >= max_labels) break;
+      }
+    }
+    heap.clear();
+  }
+};
+
 using SampleFault = std::pair<std::size_t, WalkFault>;
 
-// Evaluates samples [first, first + count): sample first + b sums its votes
-// in rows[b], `layout.width` zeros on entry, and leaves its probabilities
-// there. Returns the first fault in sample order, if any, with the
-// sample's index.
-std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const RowLayout& layout,
+// Evaluates samples [first, first + count) into `sink`. Returns the first
+// fault in sample order, if any, with the sample's index.
+template <class Sink>
+std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m,
                                           std::span<const std::span<const float>> samples, std::size_t first,
-                                          std::size_t count, float* const* rows) {
+                                          std::size_t count, Sink& sink) {
   Block blk;
   blk.size = count;
-  const std::uint64_t n_votes = layout.n_labels;
-  const std::size_t width = layout.width;
   std::vector<float> scratch[kBlock];
 
   if (m.tiers.empty()) {
@@ -516,15 +588,13 @@ std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const
       } else {
         blk.x[b] = s;
       }
-      blk.votes[b] = rows[b];
       blk.weight[b] = 1.0f;
       blk.live[b] = true;
     }
-    walk_block(m.trees, layout.tree_entries, blk, n_votes);
+    sink.walk(m.trees, blk);
     const float trees = static_cast<float>(m.trees.size());
     for (std::size_t b = 0; b < count; ++b)
-      if (!blk.fault[b])
-        for (std::size_t e = 0; e < width; ++e) rows[b][e] = rows[b][e] / trees;
+      if (!blk.fault[b]) sink.divide(b, trees);
   } else {
     float total[kBlock];
     std::uint64_t j[kBlock];
@@ -533,7 +603,6 @@ std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const
       total[b] = 0.0f;
       j[b] = 0;
       failed[b] = false;
-      blk.votes[b] = rows[b];
     }
     for (std::size_t ti = m.tiers.size(); ti-- > 0;) {
       const ForestTier& tier = m.tiers[ti];
@@ -557,9 +626,7 @@ std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const
       // Which samples this tier weighs in, before the walk can drop any.
       bool used[kBlock];
       for (std::size_t b = 0; b < count; ++b) used[b] = blk.live[b];
-      const std::span<const std::vector<std::uint32_t>> entries =
-          layout.tier_entries.empty() ? std::span<const std::vector<std::uint32_t>>() : layout.tier_entries[ti];
-      walk_block(tier.trees, entries, blk, n_votes);
+      sink.walk(tier.trees, blk);
       for (std::size_t b = 0; b < count; ++b) {
         if (!used[b]) continue;
         if (blk.fault[b]) {
@@ -572,12 +639,10 @@ std::optional<SampleFault> evaluate_block(const RandomForestClassifier& m, const
     }
     for (std::size_t b = 0; b < count; ++b) {
       if (failed[b]) continue;
-      float* v = rows[b];
-      if (total[b] == 0.0f) {
-        std::fill(v, v + width, 0.0f);
-      } else {
-        for (std::size_t e = 0; e < width; ++e) v[e] = v[e] / total[b];
-      }
+      if (total[b] == 0.0f)
+        sink.zero(b);
+      else
+        sink.divide(b, total[b]);
     }
   }
   for (std::size_t b = 0; b < count; ++b)
@@ -611,18 +676,27 @@ struct BatchOutcome {
   }
 };
 
+// How for_each_block splits a batch: samples per block (at most kBlock)
+// and the most blocks evaluated at once (0: one per thread of the pool).
+struct Split {
+  std::size_t block = kBlock;
+  int threads = 0;
+};
+
 // Runs eval(first, count) for every block of an n-sample batch on the
 // OpenMP pool. eval returns the block's first fault, if any. No exception
 // leaves the parallel region: one thrown by eval is caught in its block and
 // kept, without allocating, as part of the outcome.
 template <class Eval>
-BatchOutcome for_each_block(std::size_t n, const Eval& eval) {
+BatchOutcome for_each_block(std::size_t n, const Eval& eval, Split split = {}) {
   BatchOutcome outcome;
-  const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
-#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
+  const std::size_t size = split.block;
+  const auto blocks = static_cast<std::ptrdiff_t>((n + size - 1) / size);
+  const int threads = split.threads > 0 ? std::min(split.threads, omp_get_max_threads()) : omp_get_max_threads();
+#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1) num_threads(threads)
   for (std::ptrdiff_t i = 0; i < blocks; ++i) {
-    const std::size_t first = static_cast<std::size_t>(i) * kBlock;
-    const std::size_t count = std::min(kBlock, n - first);
+    const std::size_t first = static_cast<std::size_t>(i) * size;
+    const std::size_t count = std::min(size, n - first);
     std::optional<SampleFault> fault;
     std::exception_ptr exception;
     try {
@@ -639,6 +713,25 @@ BatchOutcome for_each_block(std::size_t n, const Eval& eval) {
     }
   }
   return outcome;
+}
+
+// The stop nodes that qualifying_labels keeps cost at most this much per
+// block and, over the blocks evaluated at once, per pool, unless a single
+// sample's need more: a forest of many trees is labelled in smaller blocks,
+// on fewer threads.
+constexpr std::size_t kReachedPerBlock = std::size_t{4} << 20;
+constexpr std::size_t kReachedPerPool = std::size_t{64} << 20;
+
+Split reached_split(const RandomForestClassifier& m) {
+  std::size_t trees = 0;
+  for_each_walked_tree(m, [&](const DecisionTree&) { ++trees; });
+  // A sample keeps at most one cursor per tree, and a growing list may
+  // briefly hold twice that; the merge adds a heap entry per cursor.
+  const std::size_t per_sample = std::max<std::size_t>(1, trees) * (2 * sizeof(VoteCursor) + sizeof(std::uint32_t));
+  Split split;
+  split.block = std::clamp<std::size_t>(kReachedPerBlock / per_sample, 1, kBlock);
+  split.threads = static_cast<int>(std::clamp<std::size_t>(kReachedPerPool / (per_sample * split.block), 1, 1024));
+  return split;
 }
 
 }  // namespace
@@ -668,43 +761,86 @@ platform::Result<std::vector<std::vector<float>>> RandomForestClassifier::predic
   // Nothing to walk: empty vectors, or zeros.
   if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
 
-  RowLayout layout;
-  layout.n_labels = n_labels;
-  layout.width = static_cast<std::size_t>(n_labels);
   const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
-    float* rows[kBlock];
-    for (std::size_t b = 0; b < count; ++b) rows[b] = out[first + b].data();
-    return evaluate_block(*this, layout, samples, first, count, rows);
+    RowSink sink;
+    sink.width = static_cast<std::size_t>(n_labels);
+    sink.n_votes = n_labels;
+    for (std::size_t b = 0; b < count; ++b) sink.rows[b] = out[first + b].data();
+    return evaluate_block(*this, samples, first, count, sink);
   });
   if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
 }
 
-platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier::qualifying_labels(
-    std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const {
+namespace {
+
+// qualifying_labels, with rows by label for forests that vote only for
+// labels below `max_row`.
+platform::Result<std::vector<std::vector<std::uint64_t>>> labels_at(const RandomForestClassifier& m,
+                                                                    std::span<const std::span<const float>> samples,
+                                                                    float threshold, std::size_t max_labels,
+                                                                    std::uint64_t max_row) {
   if (!(threshold > 0.0f))
     return platform::fail(fmt::format("the label threshold must be above zero, not {}", threshold));
   const std::size_t n = samples.size();
   std::vector<std::vector<std::uint64_t>> out(n);
   // Nothing to walk: every probability is zero.
-  if (n_labels == 0 || (trees.empty() && tiers.empty())) return out;
+  if (m.n_labels == 0 || (m.trees.empty() && m.tiers.empty())) return out;
 
-  const RowLayout layout = compact_layout(*this);
-  const BatchOutcome outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
-    std::vector<float> buffer(count * layout.width, 0.0f);
-    float* rows[kBlock];
-    for (std::size_t b = 0; b < count; ++b) rows[b] = buffer.data() + b * layout.width;
-    auto block_fault = evaluate_block(*this, layout, samples, first, count, rows);
-    if (block_fault) return block_fault;
-    for (std::size_t b = 0; b < count; ++b) {
-      std::vector<std::uint64_t>& found = out[first + b];
-      for (std::size_t e = 0; e < layout.width && found.size() < max_labels; ++e)
-        if (rows[b][e] >= threshold) found.push_back(layout.label_of(e));
-    }
-    return block_fault;
-  });
+  std::uint64_t bound = 0;
+  for_each_walked_tree(m, [&](const DecisionTree& t) { bound = std::max(bound, t.label_bound()); });
+  const std::uint64_t by_label = std::min(bound, m.n_labels);
+
+  BatchOutcome outcome;
+  if (by_label <= max_row) {
+    const auto width = static_cast<std::size_t>(by_label);
+    outcome = for_each_block(n, [&](std::size_t first, std::size_t count) {
+      std::vector<float> buffer(count * width, 0.0f);
+      RowSink sink;
+      sink.width = width;
+      sink.n_votes = m.n_labels;
+      for (std::size_t b = 0; b < count; ++b) sink.rows[b] = buffer.data() + b * width;
+      auto block_fault = evaluate_block(m, samples, first, count, sink);
+      if (block_fault) return block_fault;
+      for (std::size_t b = 0; b < count; ++b) {
+        std::vector<std::uint64_t>& found = out[first + b];
+        for (std::size_t e = 0; e < width && found.size() < max_labels; ++e)
+          if (sink.rows[b][e] >= threshold) found.push_back(e);
+      }
+      return block_fault;
+    });
+  } else {
+    outcome = for_each_block(
+        n,
+        [&](std::size_t first, std::size_t count) {
+          ReachedSink sink;
+          sink.n_votes = m.n_labels;
+          auto block_fault = evaluate_block(m, samples, first, count, sink);
+          if (block_fault) return block_fault;
+          std::vector<std::uint32_t> heap;
+          for (std::size_t b = 0; b < count; ++b) {
+            sink.qualifying(b, threshold, max_labels, heap, out[first + b]);
+            std::vector<VoteCursor>().swap(sink.reached[b]);
+          }
+          return block_fault;
+        },
+        reached_split(m));
+  }
   if (auto error = outcome.error()) return platform::fail(std::move(*error));
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::vector<std::uint64_t>>> RandomForestClassifier::qualifying_labels(
+    std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const {
+  return labels_at(*this, samples, threshold, max_labels, kMaxRowByLabel);
+}
+
+platform::Result<std::vector<std::vector<std::uint64_t>>> detail::merged_qualifying_labels(
+    const RandomForestClassifier& m, std::span<const std::span<const float>> samples, float threshold,
+    std::size_t max_labels) {
+  return labels_at(m, samples, threshold, max_labels, 0);
 }
 
 std::vector<std::uint64_t> RandomForestClassifier::tier_dims() const {

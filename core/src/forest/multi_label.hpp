@@ -170,7 +170,6 @@ class DecisionTree {
     std::uint64_t prediction_len;    // valid when kHasPrediction
     std::uint32_t votes_begin;       // range into votes_ of the true entries
     std::uint32_t votes_end;
-    std::uint32_t first_vote;        // number of true entries of the nodes before
     std::uint8_t flags;
   };
   static constexpr std::uint8_t kHasFeature = 1, kHasThreshold = 2, kHasPrediction = 4, kBitmap = 8;
@@ -208,7 +207,6 @@ class DecisionTree {
   // entry (bit j of word i is entry 32 i + j; the last word is never zero).
   // Indices at or beyond 2^32 are only ever held in a bitmap.
   std::vector<std::uint32_t> votes_;
-  std::uint32_t n_votes_ = 0;  // true entries of all nodes
   std::uint64_t label_bound_ = 0;
 };
 
@@ -243,11 +241,21 @@ struct RandomForestClassifier {
   std::vector<ForestTier> tiers;
   float tier_vote_decay = 1.0f;
 
+  // The decision-tree nodes' worth of model that a weight file may hold
+  // beyond one per byte of the file (see load_from_file).
+  static constexpr std::uint64_t kNodeAllowance = std::uint64_t{1} << 20;
+
   // Reads the weight file at `path`: gzip when it starts with 0x1f 0x8b,
   // plain JSON otherwise, parsed as a stream. Open and read errors come
   // back unchanged; a document cut short is an UnexpectedEof error, every
   // other JSON error InvalidData, each with its position; so is a tree
-  // whose predictions hold more than TreeBuilder::kMaxVotes true entries.
+  // whose predictions hold more than TreeBuilder::kMaxVotes true entries,
+  // and a model larger than kNodeAllowance nodes plus one per byte of the
+  // file (of a pipe or device: per byte read so far), counted over the
+  // whole model: a node counts one, a tree (top-level or tier) four, a
+  // tier four, and every twelve feature_mean values of the file, rounded
+  // up, one. Plain JSON text never reaches that limit, as every item takes
+  // more bytes of text than it counts.
   static platform::Result<RandomForestClassifier> load_from_file(const std::string& path);
 
   // One probability vector of `n_labels` entries per sample, in sample
@@ -262,9 +270,10 @@ struct RandomForestClassifier {
   // value predict_proba gives, bit for bit) is at least `threshold`, in
   // ascending label order, cut after the first `max_labels`. The threshold
   // must be above zero, so a label that no tree votes for never counts;
-  // the working memory then follows the labels the trees vote for, never
-  // `n_labels` times the batch. Fails as predict_proba does on an
-  // out-of-range index, and on a threshold that is not above zero.
+  // the working memory then follows the number of trees (and a row of at
+  // most 4096 labels per sample), never the number of labels voted or
+  // `n_labels`. Fails as predict_proba does on an out-of-range index, and
+  // on a threshold that is not above zero.
   platform::Result<std::vector<std::vector<std::uint64_t>>> qualifying_labels(
       std::span<const std::span<const float>> samples, float threshold, std::size_t max_labels) const;
 
@@ -278,10 +287,21 @@ struct RandomForestClassifier {
 };
 
 namespace detail {
-// load_from_file with at most `max_votes` true prediction entries per tree
-// (load_from_file allows TreeBuilder::kMaxVotes), so that tests can reach
-// the limit with a small file.
-platform::Result<RandomForestClassifier> load_with_vote_limit(const std::string& path, std::uint64_t max_votes);
+// The limits of load_from_file, lowered by tests to reach them with small
+// files: true prediction entries per tree, and decision-tree nodes' worth
+// of the model beyond one per byte of the file.
+struct LoadLimits {
+  std::uint64_t max_votes = TreeBuilder::kMaxVotes;
+  std::uint64_t node_allowance = RandomForestClassifier::kNodeAllowance;
+};
+platform::Result<RandomForestClassifier> load_with_limits(const std::string& path, LoadLimits limits);
+
+// qualifying_labels through the merge of the reached nodes' vote lists
+// whatever labels the forest votes for (qualifying_labels sums short rows
+// by label instead), so that tests can check the merge on small forests.
+platform::Result<std::vector<std::vector<std::uint64_t>>> merged_qualifying_labels(
+    const RandomForestClassifier& m, std::span<const std::span<const float>> samples, float threshold,
+    std::size_t max_labels);
 }  // namespace detail
 
 }  // namespace quorvane_marrowgate_core::forest::multi_label

@@ -1,5 +1,6 @@
 // Prediction, tree walks and width checks of the labelling forest, on
 // forests built in memory.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -573,6 +575,13 @@ platform::Result<Qualifying> qualifying(const RandomForestClassifier& f, const s
   return f.qualifying_labels(views, threshold, max_labels);
 }
 
+// The same through the merge of vote lists, whatever the labels voted.
+platform::Result<Qualifying> merged(const RandomForestClassifier& f, const std::vector<std::vector<float>>& batch,
+                                    float threshold, std::size_t max_labels) {
+  const auto views = views_of(batch);
+  return qf::multi_label::detail::merged_qualifying_labels(f, views, threshold, max_labels);
+}
+
 // What qualifying_labels must give, read off predict_proba's vectors.
 Qualifying qualifying_from_proba(const std::vector<std::vector<float>>& probabilities, float threshold,
                                  std::size_t max_labels) {
@@ -650,8 +659,8 @@ TEST(ForestQualifyingLabels, MatchPredictProbaInEveryLayout) {
     }
     return f;
   };
-  // Rows by label (few labels), and rows of distinct labels (labels far
-  // beyond any short row, or a label count that no row could hold).
+  // Rows by label (few labels), and merged vote lists (labels far beyond
+  // any short row, or a label count that no row could hold).
   const std::vector<std::size_t> far = {2, 15, 16, 4095, 4096, 4097, 6000, 9999};
   forests.push_back({"untiered, 7 labels", untiered(7, {})});
   forests.push_back({"untiered, far labels", untiered(10000, far)});
@@ -676,6 +685,9 @@ TEST(ForestQualifyingLabels, MatchPredictProbaInEveryLayout) {
       auto got = qualifying(f, batch, threshold, max_labels);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_EQ(*got, qualifying_from_proba(*proba, threshold, max_labels)) << threshold << " " << max_labels;
+      auto got_merged = merged(f, batch, threshold, max_labels);
+      ASSERT_TRUE(got_merged.has_value()) << got_merged.error().message();
+      ASSERT_EQ(*got_merged, *got) << threshold << " " << max_labels;
     }
   }
   // Enough labels qualify somewhere for the comparison to mean something.
@@ -705,7 +717,7 @@ TEST(ForestQualifyingLabels, FailsAsPredictProbaDoes) {
   faulty.push_back(forest_of(2, {}));
   faulty.back().trees.push_back(stump(4, {1, 3}));  // label 3 of 2
   faulty.push_back(forest_of(5000, {}));
-  faulty.back().trees.push_back(stump(6000, {4500, 5500}));  // label 5500 of 5000, rows of distinct labels
+  faulty.back().trees.push_back(stump(6000, {4500, 5500}));  // label 5500 of 5000, merged vote lists
   faulty.push_back(RandomForestClassifier{});
   faulty.back().n_labels = 2;
   faulty.back().tiers.push_back(tier(2, 1));
@@ -718,6 +730,9 @@ TEST(ForestQualifyingLabels, FailsAsPredictProbaDoes) {
     ASSERT_FALSE(want.has_value());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), want.error().message());
+    auto got_merged = merged(f, batch, 0.4f, 17);
+    ASSERT_FALSE(got_merged.has_value());
+    EXPECT_EQ(got_merged.error().message(), want.error().message());
   }
   EXPECT_EQ(qualifying(faulty[1], batch, 0.4f, 17).error().message(),
             "cannot label sample 0 of the batch: a tree node votes for label index 3, but the forest has only 2 "
@@ -785,6 +800,153 @@ TEST(ForestQualifyingLabels, FarLabelOfACompressedFileLabelsABatchInLittleMemory
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+namespace {
+
+// The labels `from`, `from + step`, ... below `to`.
+std::vector<std::size_t> every(std::size_t from, std::size_t to, std::size_t step = 1) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = from; i < to; i += step) out.push_back(i);
+  return out;
+}
+
+std::vector<bool> voting(const std::vector<std::size_t>& on) {
+  std::size_t length = 0;
+  for (auto i : on) length = std::max(length, i + 1);
+  std::vector<bool> p(length, false);
+  for (auto i : on) p[i] = true;
+  return p;
+}
+
+// A tree whose stop node votes `left` where feature `feature` is at most 0
+// and `right` elsewhere; a single node voting `left` without `right`.
+DecisionTree two_way(const std::vector<std::size_t>& left, const std::optional<std::vector<std::size_t>>& right = {},
+                     std::uint64_t feature = 0) {
+  TreeBuilder b;
+  if (!right) return b.finish(b.leaf(voting(left)), 1, 2, std::nullopt, 0);
+  auto l = b.leaf(voting(left));
+  auto r = b.leaf(voting(*right));
+  return b.finish(b.split(feature, 0.0f, l, r), 1, 2, std::nullopt, 0);
+}
+
+}  // namespace
+
+// Every forest here votes beyond a short row by label, so qualifying_labels
+// merges the stop nodes' vote lists: dense ranges are stored as bitmaps,
+// scattered labels as lists. At every threshold that one of the
+// probabilities sits on (and just above it), the labels are those that
+// predict_proba's vectors give, so each sum is the same f32 value.
+TEST(ForestQualifyingLabels, MergedVoteListsMatchPredictProba) {
+  struct Case {
+    const char* name;
+    RandomForestClassifier forest;
+    std::vector<std::size_t> max_labels = {SIZE_MAX, 17};
+  };
+  const auto untiered = [](std::uint64_t n_labels, std::vector<DecisionTree> trees) {
+    return forest_of(n_labels, std::move(trees));
+  };
+  const auto tiered = [](std::uint64_t n_labels, float decay, std::vector<std::vector<DecisionTree>> per_tier) {
+    RandomForestClassifier f;
+    f.n_labels = n_labels;
+    f.tier_vote_decay = decay;
+    std::uint64_t dim = 1;
+    for (auto& trees : per_tier) f.tiers.push_back(qf::ForestTier{dim++, std::nullopt, std::move(trees)});
+    return f;
+  };
+  const auto list_of = [](std::initializer_list<DecisionTree> l) { return std::vector<DecisionTree>(l); };
+  std::vector<Case> cases;
+  cases.push_back({"overlapping lists", untiered(6000, list_of({two_way({4100, 5000, 5999}, {{4100}}),
+                                                                two_way({4100, 5001}),
+                                                                two_way({10, 4100, 5000}, {{5000, 5001}})}))});
+  cases.push_back({"disjoint lists",
+                   untiered(6000, list_of({two_way({4200}), two_way({4300, 4301}, {{4400}}), two_way({4500}),
+                                           two_way({})}))});
+  cases.push_back({"bitmaps and lists",
+                   untiered(6000, list_of({two_way(every(0, 5000), every(4000, 6000, 2)), two_way({10, 4999, 5500}),
+                                           two_way(every(4090, 4200)), two_way(every(4097, 4099), {{}})})),
+                   {SIZE_MAX, 17, 5, 1, 0}});
+  cases.push_back({"tiers with decay",
+                   tiered(6000, 0.7f,
+                          {list_of({two_way(every(4000, 4200)), two_way({4100}, {{4100, 4101}})}),
+                           list_of({two_way({4100, 4150}), two_way(every(4096, 4160), {{4100}})}),
+                           list_of({two_way({4100}, every(4100, 4110)), two_way(every(4100, 4400, 3))})}),
+                   {SIZE_MAX, 3}});
+  cases.push_back({"tiers with negative decay",
+                   tiered(6000, -1.5f,
+                          {list_of({two_way(every(4000, 4200))}), list_of({two_way({4100, 4150}, every(4096, 4160))}),
+                           list_of({two_way({4100}), two_way(every(4100, 4110))})})});
+  cases.push_back({"no weight left", tiered(6000, 0.0f, {list_of({two_way(every(4000, 4200))}), {}})});
+  cases.push_back({"label beyond n_labels", untiered(5000, list_of({two_way({4500, 5500}, {{4500}}),
+                                                                    two_way({4500}, {{4600}}, 7)}))});
+  cases.push_back({"feature fault first", untiered(5000, list_of({two_way({4500}, {{4600}}, 7),
+                                                                  two_way({4500}, {{4500, 5500}})}))});
+
+  const std::vector<std::vector<float>> batch = {
+      {-1.0f, -2.0f, -3.0f}, {1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {-0.5f, 0.7f, 0.1f}, {0.25f, -1.0f, 4.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proba = c.forest.predict_proba(batch);
+    if (!proba) {
+      for (std::size_t max_labels : c.max_labels) {
+        auto got = qualifying(c.forest, batch, 0.4f, max_labels);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), proba.error().message());
+      }
+      continue;
+    }
+    // The thresholds: 0.4, and every positive probability and the next
+    // float above it.
+    std::vector<float> thresholds = {0.4f};
+    for (const auto& p : *proba)
+      for (float v : p)
+        if (v > 0.0f) thresholds.push_back(v);
+    std::sort(thresholds.begin(), thresholds.end());
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+    const std::size_t n_values = thresholds.size();
+    for (std::size_t i = 0; i < n_values; ++i)
+      thresholds.push_back(std::nextafter(thresholds[i], std::numeric_limits<float>::infinity()));
+    std::size_t found = 0;
+    for (float threshold : thresholds) {
+      for (std::size_t max_labels : c.max_labels) {
+        auto got = qualifying(c.forest, batch, threshold, max_labels);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_EQ(*got, qualifying_from_proba(*proba, threshold, max_labels)) << threshold << " " << max_labels;
+        for (const auto& l : *got) found += l.size();
+      }
+    }
+    if (std::string_view(c.name) != "no weight left") {
+      EXPECT_GT(found, 0u);
+    }
+  }
+  EXPECT_EQ(qualifying(cases[6].forest, batch, 0.4f, 17).error().message(),
+            "cannot label sample 0 of the batch: a tree node votes for label index 5500, but the forest has only "
+            "5000 labels");
+  EXPECT_EQ(qualifying(cases[7].forest, batch, 0.4f, 17).error().message(),
+            "cannot label sample 0 of the batch: a tree node splits on feature index 7, but the vector it is "
+            "evaluated on has only 3 values");
+}
+
+// A forest whose trees vote for tens of millions of labels labels a batch
+// in little memory: the merge keeps one list position per tree, where a
+// row of every label voted would take 80 MB per sample.
+TEST(ForestQualifyingLabels, TensOfMillionsOfVotedLabelsLabelABatchInLittleMemory) {
+  constexpr std::size_t kLabels = 20000000;
+  RandomForestClassifier f = forest_of(kLabels, {});
+  {
+    TreeBuilder b;
+    f.trees.push_back(b.finish(b.leaf(std::vector<bool>(kLabels, true)), 1, 2, std::nullopt, kLabels));
+  }
+  f.trees.push_back(two_way({0, 1, 2}));
+  f.trees.push_back(two_way({}));
+  // Labels 0 to 2 at 2/3, every other label at 1/3.
+  const std::vector<std::vector<float>> batch(2, std::vector<float>{0.5f});
+  const auto started = std::chrono::steady_clock::now();
+  platform::Result<Qualifying> got = Qualifying{};
+  expect_small_peak(16.0, [&] { got = qualifying(f, batch, 0.4f, 17); });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, Qualifying(batch.size(), std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 // A prediction list is kept as a sorted list of its true indices or as a
 // bitmap, whichever is smaller. Either way a walk votes for exactly the
 // true entries, in the same order, and a true entry at or beyond
@@ -805,7 +967,7 @@ TEST(ForestPredictionForms, EveryFormVotesAsItsList) {
       {"all false", 100, none, 200, std::nullopt},
       {"all true", 70, [](std::size_t) { return true; }, 70, std::nullopt},
       {"word edges", 65, [](std::size_t i) { return i == 31 || i == 32 || i == 63 || i == 64; }, 65, std::nullopt},
-      // More labels voted than a row by label holds: rows of voted labels.
+      // More labels voted than a row by label holds: merged vote lists.
       {"dense, compact rows", 5000, [](std::size_t i) { return i % 3 != 0; }, 5000, std::nullopt},
       {"sparse beyond n_labels", 500, [](std::size_t i) { return i == 2 || i == 400; }, 100, 400},
       {"dense beyond n_labels", 500, [](std::size_t) { return true; }, 100, 499},
