@@ -37,6 +37,11 @@ struct Doc {
   }
 };
 
+enum class Shade { Red, Green };
+inline auto json_enum(std::type_identity<Shade>) {
+  return platform::json::enumeration<Shade>({{"Red", Shade::Red}, {"Green", Shade::Green}});
+}
+
 }  // namespace bad
 
 namespace platform::json {
@@ -264,11 +269,13 @@ TEST(JsonBadInput, NumbersAgreeWithCorrectRounding) {
 // Reads `text` in memory and as a stream cut into pieces of 1, 2, 3, 5 and
 // 8192 bytes (so that multi-byte sequences and escapes straddle reads);
 // every reading must give `want`: "<ok>" or the error's full message.
+// (Long texts are cut into fewer sizes of pieces: `steps`.)
 template <class T>
-void expect_everywhere(const std::string& text, const std::string& want, const std::string& what) {
+void expect_everywhere(const std::string& text, const std::string& want, const std::string& what,
+                       std::initializer_list<std::size_t> steps = {1, 2, 3, 5, 8192}) {
   auto outcome = [](const Result<T>& r) { return r ? std::string("<ok>") : r.error().message(); };
   EXPECT_EQ(outcome(from_text<T>(text)), want) << what << " (in memory)";
-  for (std::size_t step : {1, 2, 3, 5, 8192}) {
+  for (std::size_t step : steps) {
     Drip src(text, step);
     EXPECT_EQ(outcome(from_source<T>(src)), want) << what << " (stream, pieces of " << step << ")";
   }
@@ -452,6 +459,93 @@ TEST(JsonBadInput, LongExponents) {
   // Where an integer is expected, a huge exponent is out of range too.
   expect_everywhere<Item>(R"({"name": "a", "count": 1e99999999999999999999})",
                           "number out of range" + at + "35", "u64");
+}
+
+// A key longer than every key of its record is read with every check of a
+// short one, but only its first bytes are kept: it matches no field, its
+// value is skipped, and its faults are reported where a short key's are.
+TEST(JsonBadInput, LongKeysAreCheckedButNotKept) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string pad(mib, 'k');
+  std::string escaped;  // 1 MiB of "\u00e9" escapes
+  while (escaped.size() < mib) escaped += "\\u00e9";
+  struct Case {
+    const char* what;
+    std::string key;    // between the quotes; the key starts at column 2
+    std::string error;  // "" when the document reads
+    std::size_t column = 0;
+  };
+  const std::size_t end = 2 + mib + 1;  // just after the closing quote of `pad`
+  const Case cases[] = {
+      {"plain", pad, ""},
+      {"escapes", escaped, ""},
+      // (were it taken for `items`, the second `items` would be a duplicate)
+      {"a declared key, then more", "items" + pad, ""},
+      {"non-UTF-8 byte deep inside", pad.substr(0, mib / 2) + "\xff" + pad.substr(mib / 2 + 1),
+       "invalid unicode code point", end},
+      {"sequence cut by an escape deep inside", pad.substr(0, mib / 2) + "\xe2\x82\\n" + pad,
+       "invalid unicode code point", end + mib / 2 + 4},
+      {"lone low surrogate deep inside", pad + "\\udc00" + pad, "lone leading surrogate in hex escape",
+       2 + mib + 6},
+      {"lone high surrogate deep inside", pad + "\\ud800" + pad, "unexpected end of hex escape", 2 + mib + 7},
+      {"control character deep inside", pad + "\t" + pad,
+       "control character (\\u0000-\\u001F) found while parsing a string", 2 + mib + 1},
+      {"cut short", pad, "EOF while parsing a string", 0},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "{\"" + c.key + "\": [1, {\"x\": \"y\"}], \"items\": []}";
+    std::string want = c.error.empty() ? "<ok>" : c.error + " at line 1 column " + std::to_string(c.column);
+    if (std::string_view(c.what) == "cut short") {
+      doc = "{\"" + c.key;
+      want = c.error + " at line 1 column " + std::to_string(doc.size());
+    }
+    expect_everywhere<Doc>(doc, want, c.what, {7, 8192});
+  }
+  // A short key written with escapes still matches its field.
+  expect_everywhere<Doc>(R"({"it\u0065ms": [], "\u0063hildren": []})", "<ok>", "escaped declared keys");
+}
+
+// A string that is only looked up or quoted in an error (a variant name, a
+// string where a number is expected) is kept to 256 bytes: a longer one is
+// quoted as its first 256 bytes, cut back to a whole character, then "...".
+TEST(JsonBadInput, LongStringsAreQuotedCut) {
+  using bad::Shade;
+  const std::string x256(256, 'x');
+  struct Case {
+    const char* what;
+    std::string body;    // between the quotes
+    std::string quoted;  // as the error quotes it
+  };
+  const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  std::string e_acute_escapes;
+  for (int i = 0; i < 300; ++i) e_acute_escapes += "\\u00e9";
+  std::string e_acute_128;
+  for (int i = 0; i < 128; ++i) e_acute_128 += "\xc3\xa9";
+  const Case cases[] = {
+      {"short", "Blue", "Blue"},
+      {"256 bytes", x256, x256},
+      {"257 bytes", x256 + "y", x256 + "..."},
+      {"1 MiB", std::string(std::size_t{1} << 20, 'x'), x256 + "..."},
+      {"three-byte character ending at byte 256", std::string(253, 'x') + euro + "y", std::string(253, 'x') + euro + "..."},
+      {"three-byte character across byte 256", std::string(254, 'x') + euro + "y", std::string(254, 'x') + "..."},
+      {"four-byte character across byte 256", x256.substr(1) + smile, x256.substr(1) + "..."},
+      {"escapes decoded before the cut", e_acute_escapes, e_acute_128 + "..."},
+  };
+  for (const Case& c : cases) {
+    const std::string q = "\"" + c.body + "\"";
+    const std::string at = " at line 1 column " + std::to_string(q.size());
+    expect_everywhere<Shade>(q, "unknown variant `" + c.quoted + "`, expected `Red` or `Green`" + at,
+                             std::string(c.what) + ", variant", {1, 8192});
+    const std::string doc = "{\"name\": \"a\", \"count\": " + q + "}";
+    expect_everywhere<Item>(doc,
+                            "invalid type: string \"" + c.quoted + "\", expected u64 at line 1 column " +
+                                std::to_string(doc.size() - 1),
+                            std::string(c.what) + ", invalid type", {1, 8192});
+  }
+  // A long name is still checked whole.
+  std::string bad_tail = std::string(1000, 'x') + "\xff";
+  expect_everywhere<Shade>("\"" + bad_tail + "\"", "invalid unicode code point at line 1 column 1003",
+                           "bad byte after the cut", {1, 8192});
 }
 
 // Random damage to a valid document: never a crash; the in-memory and the

@@ -594,10 +594,23 @@ class BasicReader {
   bool finish_float(bool positive, Number& n);
   // The rest of a string after its opening quote, decoded into *out, or
   // skipped when out is null: the same checks, errors and positions either
-  // way.
-  bool scan_str(std::string* out);
+  // way. At most `keep` bytes of the decoded text are kept; the rest is
+  // checked and dropped.
+  bool scan_str(std::string* out, std::size_t keep = std::string::npos);
   bool parse_str(std::string& out) { return scan_str(&out); }
   bool ignore_str() { return scan_str(nullptr); }
+  // A string that is only looked up or quoted in an error (a variant name,
+  // a string where another kind was expected), into scratch_: a longer one
+  // than kQuotedBytes is kept as its first kQuotedBytes + 1 bytes.
+  static constexpr std::size_t kQuotedBytes = 256;
+  bool parse_quoted_str() {
+    scratch_.clear();
+    return scan_str(&scratch_, kQuotedBytes + 1);
+  }
+  // scratch_ as an error quotes it: whole, or, when it was longer than
+  // kQuotedBytes, its first kQuotedBytes cut back to a whole character,
+  // then "...".
+  std::string_view quoted_scratch();
   bool parse_escape(std::string* out);
   bool decode_hex(std::uint32_t& out);
   bool parse_unicode_escape(std::string* out);
@@ -608,12 +621,14 @@ class BasicReader {
   bool read_number(Number& n, std::string_view expected);
   bool fast_number(Number& n);
   // Reads an object key (opening quote at the cursor) into a view that
-  // stays valid until the next key.
-  bool parse_key(std::string_view& key);
+  // stays valid until the next key. A key that has to be decoded is kept
+  // to its first `keep` bytes: with `keep` one more than the longest key
+  // the caller looks for, a longer key still matches none of them.
+  bool parse_key(std::string_view& key, std::size_t keep);
   // Seq/map stepping: 1 = an element/key follows, 0 = the end was seen (not
   // taken), -1 = failure.
   int seq_next(bool& first);
-  int map_next_key(bool& first, std::string_view& key);
+  int map_next_key(bool& first, std::string_view& key, std::size_t keep = std::string::npos);
   bool parse_object_colon();
   bool end_seq();
   bool end_map();

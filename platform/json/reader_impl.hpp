@@ -4,6 +4,7 @@
 // operations, which are compiled once in tokenizer.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -166,10 +167,12 @@ template <class In>
 template <class T, class Rec>
 bool BasicReader<In>::visit_record_map(const Rec& rec, T& out) {
   std::bitset<Rec::size == 0 ? 1 : Rec::size> seen;
+  std::size_t longest = 0;
+  for (std::string_view name : rec.names) longest = std::max(longest, name.size());
   bool first = true;
   for (;;) {
     std::string_view key;
-    int r = map_next_key(first, key);
+    int r = map_next_key(first, key, longest + 1);
     if (r < 0) return false;
     if (r == 0) break;
     const std::size_t index = field_index(rec, key);
@@ -252,8 +255,7 @@ bool BasicReader<In>::read_enum(E& out) {
     if (c == detail::kEof) return fail_peek(detail::Code::EofWhileParsingValue);
     if (c != '"') return peek_invalid_type("variant identifier");
     in_.bump();
-    scratch_.clear();
-    if (!parse_str(scratch_)) return false;
+    if (!parse_quoted_str()) return false;
     for (const auto& v : en.variants) {
       if (v.name == scratch_) {
         out = v.value;
@@ -262,7 +264,7 @@ bool BasicReader<In>::read_enum(E& out) {
     }
     std::array<std::string_view, N> names;
     for (std::size_t i = 0; i < N; ++i) names[i] = en.variants[i].name;
-    return fail_text_here(detail::unknown_variant(scratch_, names.data(), N));
+    return fail_text_here(detail::unknown_variant(quoted_scratch(), names.data(), N));
   };
   int c = ws();
   if (c == '"') return read_name();

@@ -3,6 +3,7 @@
 // and object stepping, errors), compiled once here for both inputs, text in
 // memory and streamed bytes. The walks that do depend on them (records,
 // lists, enumerations) are the templates of reader_impl.hpp.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -510,9 +511,8 @@ bool BasicReader<In>::peek_invalid_type(std::string_view expected) {
     }
     case '"': {
       in_.bump();
-      scratch_.clear();
-      if (!parse_str(scratch_)) return false;
-      unexpected = detail::unexpected_string(scratch_);
+      if (!parse_quoted_str()) return false;
+      unexpected = detail::unexpected_string(quoted_scratch());
       break;
     }
     case '[': unexpected = "sequence"; break;
@@ -531,11 +531,19 @@ bool BasicReader<In>::peek_invalid_type(std::string_view expected) {
 // the raw text (in memory: in one piece; in a stream: run by run, a run
 // ending at an escape) is checking the decoded string.
 template <class In>
-bool BasicReader<In>::scan_str(std::string* out) {
+bool BasicReader<In>::scan_str(std::string* out, std::size_t keep) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   [[maybe_unused]] const char* const start = in_.cur();
   [[maybe_unused]] std::uint64_t seen = 0;
   [[maybe_unused]] detail::Utf8Checker utf8;
+  // Once `keep` bytes are kept, the rest is only checked.
+  auto kept = [&] {
+    if (out && out->size() >= keep) {
+      out->resize(keep);
+      out = nullptr;
+    }
+  };
+  kept();
   for (;;) {
     const char* p = in_.cur();
     const char* e = in_.end();
@@ -546,7 +554,10 @@ bool BasicReader<In>::scan_str(std::string* out) {
     } else {
       seen |= run;
     }
-    if (out) out->append(p, q);
+    if (out) {
+      out->append(p, std::min(static_cast<std::size_t>(q - p), keep - out->size()));
+      kept();
+    }
     in_.advance_to(q);
     if (q == e) {
       if (!in_.refill()) return fail_here(detail::Code::EofWhileParsingString);
@@ -569,6 +580,7 @@ bool BasicReader<In>::scan_str(std::string* out) {
     if (c == '\\') {
       if constexpr (In::kStreaming) utf8.end_run();
       if (!parse_escape(out)) return false;
+      kept();
       continue;
     }
     return fail_here(detail::Code::ControlCharacterWhileParsingString);
@@ -651,7 +663,19 @@ bool BasicReader<In>::parse_unicode_escape(std::string* out) {
 }
 
 template <class In>
-bool BasicReader<In>::parse_key(std::string_view& key) {
+std::string_view BasicReader<In>::quoted_scratch() {
+  if (scratch_.size() <= kQuotedBytes) return scratch_;
+  // The whole string was valid UTF-8, so a character starts at the first
+  // byte that is not a continuation byte.
+  std::size_t n = kQuotedBytes;
+  while (n > 0 && (static_cast<unsigned char>(scratch_[n]) & 0xC0) == 0x80) --n;
+  scratch_.resize(n);
+  scratch_ += "...";
+  return scratch_;
+}
+
+template <class In>
+bool BasicReader<In>::parse_key(std::string_view& key, std::size_t keep) {
   in_.bump();  // '"'
   if constexpr (!In::kStreaming) {
     // Fast path: a key without escapes is used in place.
@@ -670,7 +694,7 @@ bool BasicReader<In>::parse_key(std::string_view& key) {
     }
   }
   key_.clear();
-  if (!parse_str(key_)) return false;
+  if (!scan_str(&key_, keep)) return false;
   key = key_;
   return true;
 }
@@ -877,7 +901,7 @@ bool BasicReader<In>::end_seq() {
 }
 
 template <class In>
-int BasicReader<In>::map_next_key(bool& first, std::string_view& key) {
+int BasicReader<In>::map_next_key(bool& first, std::string_view& key, std::size_t keep) {
   int c = ws();
   if (c == '}') return 0;
   if (c == ',' && !first) {
@@ -892,7 +916,7 @@ int BasicReader<In>::map_next_key(bool& first, std::string_view& key) {
     fail_peek(detail::Code::ExpectedObjectCommaOrEnd);
     return -1;
   }
-  if (c == '"') return parse_key(key) ? 1 : -1;
+  if (c == '"') return parse_key(key, keep) ? 1 : -1;
   if (c == '}') {
     fail_peek(detail::Code::TrailingComma);
   } else if (c == detail::kEof) {
