@@ -22,6 +22,10 @@ Files (all gzip at level 9, each well under 1 MB):
   tier-mean-bomb.json.gz  8 tiers, each with a `feature_mean` of
                       12 500 000 zeros and no trees, padded to just under
                       1 MB
+  long-key.json.gz    a valid forest whose first key, unknown, is 300 000 000
+                      bytes long
+  long-variant.json.gz  a forest whose `embedding_model` is a name of
+                      300 000 000 bytes
   flag-all-svm.json   a linear screening model that flags every record of
                       records.jsonl
   records.jsonl       8 records of 4 values
@@ -114,6 +118,26 @@ def tier_mean_bomb(n_tiers=8, n_values=12_500_000):
     yield f'], {HEAD}, "n_labels": 2}}'
 
 
+def long_text(n_bytes, chunk=1_000_000):
+    """n_bytes of 'x', in pieces."""
+    block = "x" * chunk
+    for _ in range(n_bytes // chunk):
+        yield block
+    yield "x" * (n_bytes % chunk)
+
+
+def long_key(n_bytes=300_000_000):
+    yield '{"'
+    yield from long_text(n_bytes)
+    yield f'": 1, {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
+
+
+def long_variant(n_bytes=300_000_000):
+    yield '{"embedding_model": "'
+    yield from long_text(n_bytes)
+    yield f'", {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -125,6 +149,8 @@ def main():
     write_gzip(os.path.join(out, "tier-bomb.json.gz"), tier_bomb(), pad_to=1_000_000)
     write_gzip(os.path.join(out, "mean-bomb.json.gz"), mean_bomb(), pad_to=1_000_000)
     write_gzip(os.path.join(out, "tier-mean-bomb.json.gz"), tier_mean_bomb(), pad_to=1_000_000)
+    write_gzip(os.path.join(out, "long-key.json.gz"), long_key())
+    write_gzip(os.path.join(out, "long-variant.json.gz"), long_variant())
     svm = {"bias": -0.5, "support_vectors": [[1.0] + [0.0] * (WIDTH - 1)], "support_labels": [1.0],
            "alphas": [1.0], "c": 1.0, "kernel_type": "Linear", "gamma": 1.0, "feature_mean": None}
     with open(os.path.join(out, "flag-all-svm.json"), "w") as f:
