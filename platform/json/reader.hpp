@@ -81,7 +81,11 @@
 //         {{"Linear", KernelType::Linear}, {"Rbf", KernelType::Rbf}});
 //   }
 // A name not listed fails "unknown variant `x`, expected `Linear` or `Rbf`"
-// (three or more names: "expected one of `a`, `b`, `c`").
+// (three or more names: "expected one of `a`, `b`, `c`"). A name (or a
+// string where another kind is expected) is checked whole but kept to 256
+// bytes; a longer one is quoted as its first 256 bytes, cut back to a
+// whole character, then "...". A key longer than every key of its record
+// is likewise checked whole and kept only in part: it matches no field.
 //
 // Custom value readers are functions `bool (Reader&, T&)` over the reader's
 // read_* operations; on failure the reader holds the error (error()). A
