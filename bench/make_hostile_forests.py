@@ -26,6 +26,8 @@ Files (all gzip at level 9, each well under 1 MB):
                       bytes long
   long-variant.json.gz  a forest whose `embedding_model` is a name of
                       300 000 000 bytes
+  long-number.json.gz  a valid forest whose `tier_vote_decay` is written
+                      with 300 000 000 digits (its value is about 1.1)
   flag-all-svm.json   a linear screening model that flags every record of
                       records.jsonl
   records.jsonl       8 records of 4 values
@@ -138,6 +140,14 @@ def long_variant(n_bytes=300_000_000):
     yield f'", {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
 
 
+def long_number(n_digits=300_000_000, chunk=1_000_000):
+    yield '{"tier_vote_decay": '
+    block = "1" * chunk
+    for _ in range(n_digits // chunk):
+        yield block
+    yield f'e-{n_digits - 1}, {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -151,6 +161,7 @@ def main():
     write_gzip(os.path.join(out, "tier-mean-bomb.json.gz"), tier_mean_bomb(), pad_to=1_000_000)
     write_gzip(os.path.join(out, "long-key.json.gz"), long_key())
     write_gzip(os.path.join(out, "long-variant.json.gz"), long_variant())
+    write_gzip(os.path.join(out, "long-number.json.gz"), long_number())
     svm = {"bias": -0.5, "support_vectors": [[1.0] + [0.0] * (WIDTH - 1)], "support_labels": [1.0],
            "alphas": [1.0], "c": 1.0, "kernel_type": "Linear", "gamma": 1.0, "feature_mean": None}
     with open(os.path.join(out, "flag-all-svm.json"), "w") as f:

@@ -464,6 +464,60 @@ TEST(JsonBadInput, LongExponents) {
 // A key longer than every key of its record is read with every check of a
 // short one, but only its first bytes are kept: it matches no field, its
 // value is skipped, and its faults are reported where a short key's are.
+// Numbers of thousands of characters: the streamed reader keeps only a
+// compact form of them, and must give the double that the whole text,
+// correctly rounded, gives (read in memory), bit for bit, or the same error.
+TEST(JsonBadInput, LongNumbersStreamedRoundAsTheWholeText) {
+  const std::string zeros(5000, '0');
+  // 1 + 2^-53, exactly the midpoint between 1 and the next double.
+  const std::string midpoint = "1.00000000000000011102230246251565404236316680908203125";
+  const std::string many_digits = [] {
+    std::string d;
+    for (int i = 0; i < 3000; ++i) d.push_back(static_cast<char>('0' + (i * 7 + 3) % 10));
+    return d;
+  }();
+  const struct {
+    const char* what;
+    std::string number;
+  } cases[] = {
+      {"midpoint, then zeros: ties to even", midpoint + zeros},
+      {"midpoint, zeros, then a nonzero digit: rounds up", midpoint + zeros + "1"},
+      {"negative midpoint and a late digit", "-" + midpoint + zeros + "3"},
+      {"long integer part", many_digits.substr(0, 1) == "0" ? "1" + many_digits : many_digits},
+      {"long integer part, fraction and exponent", "9" + many_digits + "." + many_digits + "e-3100"},
+      {"leading zeros after the point", "0." + zeros + zeros + "12345678901234567"},
+      {"underflow to zero", "0." + zeros + zeros + zeros + "1"},
+      {"out of range", "1" + zeros},
+      {"long exponent of leading zeros", "2.5e" + zeros + "17"},
+      {"long exponent, zero significand", "0.0e" + zeros + "9"},
+      {"long negative exponent", "7e-" + zeros + zeros + "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = "[" + c.number + "]";
+    auto whole = from_text<std::vector<double>>(doc);
+    for (std::size_t step : {7, 8192}) {
+      Drip src(doc, step);
+      auto streamed = from_source<std::vector<double>>(src);
+      ASSERT_EQ(whole.has_value(), streamed.has_value()) << c.what << " (pieces of " << step << ")";
+      if (!whole) {
+        // (A stream has looked at the byte after the number: its column is
+        // one further, as for every number found out of range at its end.)
+        EXPECT_EQ(streamed.error().text(), whole.error().text()) << c.what;
+        continue;
+      }
+      ASSERT_EQ(streamed->size(), 1u);
+      EXPECT_EQ(std::memcmp(streamed->data(), whole->data(), sizeof(double)), 0)
+          << c.what << ": " << (*streamed)[0] << " vs " << (*whole)[0];
+    }
+  }
+  // The two midpoint cases round differently: the late digit counts.
+  auto even = from_text<std::vector<double>>("[" + midpoint + zeros + "]");
+  auto up = from_text<std::vector<double>>("[" + midpoint + zeros + "1]");
+  ASSERT_TRUE(even && up);
+  EXPECT_EQ((*even)[0], 1.0);
+  EXPECT_GT((*up)[0], 1.0);
+}
+
 TEST(JsonBadInput, LongKeysAreCheckedButNotKept) {
   const std::size_t mib = std::size_t{1} << 20;
   const std::string pad(mib, 'k');

@@ -101,6 +101,7 @@
 // here keep no global state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cmath>
@@ -368,6 +369,73 @@ class TextInput {
   bool known_utf8_ = false;
 };
 
+// A number text too long to keep whole, held as a short text with the same
+// correctly rounded value: its sign, its first kDigits significant digits,
+// one more nonzero digit standing for any nonzero digits dropped after them,
+// and a single decimal exponent. Midpoints between doubles have at most 767
+// significant digits, so the digits kept decide every rounding and the
+// stand-in digit only tells a value above a midpoint from one on it. Takes
+// the characters of a number the reader has already checked.
+class CompactNumber {
+ public:
+  static constexpr std::size_t kDigits = 800;
+
+  void add(char c) {
+    switch (c) {
+      case '-':
+        (part_ == Part::Exp ? exp_negative_ : negative_) = true;
+        return;
+      case '+':
+        return;
+      case '.':
+        part_ = Part::Frac;
+        return;
+      case 'e':
+      case 'E':
+        part_ = Part::Exp;
+        return;
+      default:
+        break;
+    }
+    if (part_ == Part::Exp) {
+      exp_ = std::min<std::int64_t>(exp_ * 10 + (c - '0'), kExpCap);
+    } else if (digits_.empty() && c == '0') {
+      if (part_ == Part::Frac) --scale_;  // a leading zero after the point
+    } else if (digits_.size() < kDigits) {
+      digits_.push_back(c);
+      if (part_ == Part::Frac) --scale_;
+    } else {
+      if (part_ == Part::Int) ++scale_;
+      sticky_ = sticky_ || c != '0';
+    }
+  }
+
+  std::string text() const {
+    std::string s = negative_ ? "-" : "";
+    if (digits_.empty()) return s + "0";
+    s += digits_;
+    std::int64_t e = scale_ + (exp_negative_ ? -exp_ : exp_);
+    if (sticky_) {
+      s.push_back('1');
+      --e;
+    }
+    return s + "e" + std::to_string(e);
+  }
+
+ private:
+  enum class Part { Int, Frac, Exp };
+  // Far beyond any exponent that leaves a finite nonzero double, and far
+  // from overflowing with the scale.
+  static constexpr std::int64_t kExpCap = std::int64_t{1} << 40;
+  Part part_ = Part::Int;
+  bool negative_ = false;
+  bool exp_negative_ = false;
+  bool sticky_ = false;
+  std::string digits_;
+  std::int64_t scale_ = 0;  // the value is digits_ x 10^(scale_ + exponent)
+  std::int64_t exp_ = 0;
+};
+
 // A byte stream read through an 8192-byte buffer. Every byte pulled from
 // the source counts for the position, including one looked at but not yet
 // taken. A source error ends the input and is kept for the caller.
@@ -403,17 +471,30 @@ class StreamInput {
   // false at the end of the input or after a source error.
   bool refill();
 
-  void num_mark() { num_.clear(); }
+  // Number capture: the number's characters as they are taken. A number of
+  // more than kNumberText characters is kept compact (see CompactNumber),
+  // so that its length costs no memory.
+  static constexpr std::size_t kNumberText = 1024;
+  void num_mark() {
+    num_.clear();
+    long_num_.reset();
+  }
   void num_bump() {
-    num_.push_back(*cur_);
+    num_push(*cur_);
     bump();
   }
   int num_next() {
     int c = next();
-    if (c != kEof) num_.push_back(static_cast<char>(c));
+    if (c != kEof) num_push(static_cast<char>(c));
     return c;
   }
-  std::string_view num_text() const { return num_; }
+  std::string_view num_text() {
+    if (long_num_) {
+      num_ = long_num_->text();
+      long_num_.reset();
+    }
+    return num_;
+  }
 
   std::pair<std::size_t, std::size_t> here() const;
   std::pair<std::size_t, std::size_t> peek_here() const { return here(); }
@@ -429,7 +510,22 @@ class StreamInput {
   std::uint64_t lines_before_ = 0;      // line feeds before the buffer
   std::uint64_t col_before_ = 0;        // bytes after the last of them, before the buffer
   std::string num_;
+  std::optional<CompactNumber> long_num_;
   std::optional<platform::Error> io_error_;
+
+  void num_push(char c) {
+    if (long_num_) {
+      long_num_->add(c);
+      return;
+    }
+    num_.push_back(c);
+    if (num_.size() > kNumberText) {
+      long_num_.emplace();
+      for (char k : num_) long_num_->add(k);
+      num_.clear();
+      num_.shrink_to_fit();
+    }
+  }
 };
 
 }  // namespace detail
