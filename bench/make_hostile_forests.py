@@ -120,12 +120,12 @@ def tier_mean_bomb(n_tiers=8, n_values=12_500_000):
     yield f'], {HEAD}, "n_labels": 2}}'
 
 
-def long_text(n_bytes, chunk=1_000_000):
-    """n_bytes of 'x', in pieces."""
-    block = "x" * chunk
+def long_text(n_bytes, char="x", chunk=1_000_000):
+    """n_bytes of `char`, in pieces."""
+    block = char * chunk
     for _ in range(n_bytes // chunk):
         yield block
-    yield "x" * (n_bytes % chunk)
+    yield char * (n_bytes % chunk)
 
 
 def long_key(n_bytes=300_000_000):
@@ -140,11 +140,9 @@ def long_variant(n_bytes=300_000_000):
     yield f'", {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
 
 
-def long_number(n_digits=300_000_000, chunk=1_000_000):
+def long_number(n_digits=300_000_000):
     yield '{"tier_vote_decay": '
-    block = "1" * chunk
-    for _ in range(n_digits // chunk):
-        yield block
+    yield from long_text(n_digits, "1")
     yield f'e-{n_digits - 1}, {HEAD}, "n_labels": 2, "n_features": {WIDTH}}}'
 
 
