@@ -102,6 +102,26 @@ class Installed {
   platform::log::Dispatcher* previous_;
 };
 
+// What `emit` writes to standard output and standard error, write by
+// write, with `logger` installed while it runs.
+struct ConsoleWrites {
+  std::vector<std::string> out, err;
+};
+template <class Emit>
+ConsoleWrites console_writes(Logger& logger, Emit&& emit) {
+  ConsoleWrites w;
+  FdCapture out(1), err(2);
+  {
+    Installed installed(logger);
+    emit();
+  }
+  out.restore();
+  err.restore();
+  w.out = out.writes();
+  w.err = err.writes();
+  return w;
+}
+
 // Digits and fixed characters: `shape` holds '9' where any ASCII digit
 // stands and the literal character elsewhere.
 bool matches_shape(std::string_view text, std::string_view shape) {
@@ -312,24 +332,15 @@ TEST(ColorFormatterTest, UnknownTime) {
 TEST(LoggerConsoleTest, StreamChoiceColourAndOneWritePerLine) {
   ::setenv("NO_COLOR", "1", 1);
   auto logger = std::make_shared<Logger>(DebugFileWriter());
-  std::vector<std::string> out_writes, err_writes;
-  {
-    FdCapture out(1), err(2);
-    {
-      Installed installed(*logger);
-      platform::log::info("quorvane_marrowgate::scan::cli", "info line");
-      platform::log::warn("quorvane_marrowgate::scan::cli", "warn line");
-      platform::log::error("quorvane_marrowgate_core::dataset", "error line");
-      platform::log::debug("quorvane_marrowgate_core::dataset", "table\n| a | b |\n| 1 | 2 |");
-      platform::log::trace("quorvane_marrowgate_core::dataset", "hidden trace");
-      platform::log::info("example_lib::client", "hidden library info");
-      platform::log::warn("example_lib::client", "library warn");
-    }
-    out.restore();
-    err.restore();
-    out_writes = out.writes();
-    err_writes = err.writes();
-  }
+  const auto [out_writes, err_writes] = console_writes(*logger, [] {
+    platform::log::info("quorvane_marrowgate::scan::cli", "info line");
+    platform::log::warn("quorvane_marrowgate::scan::cli", "warn line");
+    platform::log::error("quorvane_marrowgate_core::dataset", "error line");
+    platform::log::debug("quorvane_marrowgate_core::dataset", "table\n| a | b |\n| 1 | 2 |");
+    platform::log::trace("quorvane_marrowgate_core::dataset", "hidden trace");
+    platform::log::info("example_lib::client", "hidden library info");
+    platform::log::warn("example_lib::client", "library warn");
+  });
   ::unsetenv("NO_COLOR");
 
   ASSERT_EQ(out_writes.size(), 2u);
@@ -377,22 +388,13 @@ TEST(DebugFileTest, OffConsoleStillWritesEveryEventToTheFile) {
   ASSERT_TRUE(writer.enable().has_value());
   EXPECT_TRUE(logger->enabled(Level::Trace, "lib"));
 
-  std::vector<std::string> out_writes, err_writes;
-  {
-    FdCapture out(1), err(2);
-    {
-      Installed installed(*logger);
-      platform::log::trace("lib::a", "t");
-      platform::log::debug("quorvane_marrowgate_core::dataset", "d");
-      platform::log::info("quorvane_marrowgate::scan", "i");
-      platform::log::warn("lib::b", "w");
-      platform::log::error("quorvane_marrowgate", "e");
-    }
-    out.restore();
-    err.restore();
-    out_writes = out.writes();
-    err_writes = err.writes();
-  }
+  const auto [out_writes, err_writes] = console_writes(*logger, [] {
+    platform::log::trace("lib::a", "t");
+    platform::log::debug("quorvane_marrowgate_core::dataset", "d");
+    platform::log::info("quorvane_marrowgate::scan", "i");
+    platform::log::warn("lib::b", "w");
+    platform::log::error("quorvane_marrowgate", "e");
+  });
   EXPECT_TRUE(out_writes.empty());
   EXPECT_TRUE(err_writes.empty());
 

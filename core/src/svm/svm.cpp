@@ -170,20 +170,18 @@ Result<Svm> Svm::truncate_to_dim(std::uint64_t dim) && {
   if (dim == w) return std::move(*this);
   if (w < dim) return fail(fmt::format("cannot truncate to {}: model only has {} dimensions", dim, w));
   if (dim == 0) return fail("cannot truncate to 0 dimensions");
-  if (support_vectors_) {
-    auto view = support_vectors_->narrow(1, 0, dim);
+  // The first `dim` entries along `axis`, as a tensor of their own.
+  const auto cut = [dim](std::optional<Tensor>& t, std::size_t axis) -> platform::Result<void> {
+    if (!t) return {};
+    auto view = t->narrow(axis, 0, dim);
     if (!view) return fail(view.error());
-    auto cut = view->copy();
-    if (!cut) return fail(cut.error());
-    support_vectors_ = *std::move(cut);
-  }
-  if (feature_mean_) {
-    auto view = feature_mean_->narrow(0, 0, dim);
-    if (!view) return fail(view.error());
-    auto cut = view->copy();
-    if (!cut) return fail(cut.error());
-    feature_mean_ = *std::move(cut);
-  }
+    auto copy = view->copy();
+    if (!copy) return fail(copy.error());
+    t = *std::move(copy);
+    return {};
+  };
+  if (auto r = cut(support_vectors_, 1); !r) return fail(r.error());
+  if (auto r = cut(feature_mean_, 0); !r) return fail(r.error());
   return std::move(*this);
 }
 
