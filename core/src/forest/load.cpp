@@ -157,7 +157,9 @@ class ForestReader {
     const std::uint64_t limit = bytes > UINT64_MAX - node_allowance_ ? UINT64_MAX : node_allowance_ + bytes;
     if (cost > limit - used_)
       return r.fail_custom(fmt::format(
-          "a labelling weight file of {} bytes holds a larger model than {} decision-tree nodes", bytes, limit));
+          "a labelling weight file of {} bytes holds a larger model than {} node units (a decision-tree node "
+          "counts 1, a tree or a tier 4, twelve feature_mean values 1)",
+          bytes, limit));
     used_ += cost;
     return true;
   }

@@ -442,7 +442,8 @@ TEST(ForestLoad, LargerModelThanTheFileSizeAllowsFails) {
   };
   const auto limit_error = [](std::uint64_t size, std::uint64_t limit, std::size_t column) {
     return fmt::format(
-        "a labelling weight file of {} bytes holds a larger model than {} decision-tree nodes at line 1 column {}",
+        "a labelling weight file of {} bytes holds a larger model than {} node units (a decision-tree node "
+        "counts 1, a tree or a tier 4, twelve feature_mean values 1) at line 1 column {}",
         size, limit, column);
   };
   // The column just past the end of `marker` (its last occurrence).
