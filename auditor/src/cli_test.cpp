@@ -111,6 +111,30 @@ TEST(CliParseTest, ValuesAfterEqualsAndAttachedToShortOptions) {
   EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "y", "--"})).model, "y");
 }
 
+TEST(CliHelpTest, PageOfAnInputSource) {
+  ParseOutcome outcome = parse({"scan", "jsonl-file", "--help"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+  const std::string pad(30, ' ');
+  EXPECT_EQ(std::get<ParseExit>(outcome).text,
+            "Scan the specified JSONL file for embeddings containing PII. Expects an `embedding` and `id` field\n"
+            "Usage: quorvane-marrowgate scan jsonl-file [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "  -p,--path PATH=./embeddings.jsonl\n"
+            "  -m,--model MODEL            Model to scan with. Weights are fetched automatically\n"
+            "  -r,--report-path REPORT_PATH\n" +
+                pad + "If present a shareable PDF report will be generated and placed at the indicated path\n" +
+                "  -v,--verbosity VERBOSITY:{silent,summary,default}=default\n" + pad + "Possible values:\n" + pad +
+                "  - silent:  No human output at all, only the exit code and any written files will be produced\n" +
+                pad + "  - summary: Print a summary of what happened at the end, no in-progress output\n" + pad +
+                "  - default: Print progress while running along with a summary at the end and information about "
+                "found PII along the way\n"
+                "  -d,--debug                  Produces JSON debug output in a log file "
+                "(./quorvane_marrowgate_debug.log)\n"
+                "  -h,--help                   Print help\n"
+                "\n");
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
