@@ -1,15 +1,29 @@
+// The command line: one table of commands and options, read left to right.
+//
+// Reading rules, for every command of the tree:
+// - `--name VALUE`, `--name=VALUE`, `-x VALUE`, `-xVALUE` and `-x=VALUE`
+//   give an option its value. A flag (`-d`, `-h`, `-V`) takes none, and
+//   short flags may be run together (`-dv silent`, `-dm gtr`).
+// - The word after an option that takes a value is its value, unless the
+//   word is itself an option of the command line (`-d`, `--model`, `-dm`,
+//   `--`): that is the option's missing value. A value that starts with `-`
+//   is given after `=`: `--path=-x`, `-p=-x`.
+// - The options of `scan` and the top-level ones are accepted at every
+//   level below the command that defines them; each level may give an
+//   option once, and the deepest level that gives one wins.
+// - `--` ends the options: every word after it is positional, and only the
+//   `help` subcommand takes positional words.
+// - `-h`/`--help` and `-V`/`--version` answer at once, where they stand.
 #include "auditor/src/cli.hpp"
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <cstddef>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "platform/text/utf8.hpp"
 
@@ -19,413 +33,426 @@ namespace quorvane_marrowgate {
 
 namespace {
 
-constexpr const char* kProgram = "quorvane-marrowgate";
-constexpr const char* kVersionText = "quorvane-marrowgate " QMG_VERSION;
+constexpr std::string_view kProgram = "quorvane-marrowgate";
+constexpr std::string_view kVersionText = "quorvane-marrowgate " QMG_VERSION "\n";
 
-constexpr const char* kScanAbout = "Scan for PII from various sources";
-constexpr const char* kJsonlAbout =
-    "Scan the specified JSONL file for embeddings containing PII. Expects an `embedding` and `id` field";
-constexpr const char* kParquetAbout =
-    "Scan the specified Parquet file for embeddings containing PII. Expects `id` and `embedding` columns";
-constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
+// ---------------------------------------------------------------------------
+// The option table
 
-constexpr const char* kVerbosityHelp =
-    "Possible values:\n"
-    "  - silent:  No human output at all, only the exit code and any written files will be produced\n"
-    "  - summary: Print a summary of what happened at the end, no in-progress output\n"
-    "  - default: Print progress while running along with a summary at the end and information about found PII "
-    "along the way";
-constexpr const char* kDebugHelp = "Produces JSON debug output in a log file (./quorvane_marrowgate_debug.log)";
-constexpr const char* kSvmHelp = "Path to custom SVM weights, overriding the default for the given model";
-constexpr const char* kForestHelp = "Path to custom forest weights, overriding the default for the given model";
-constexpr const char* kModelHelp = "Model to scan with. Weights are fetched automatically";
-constexpr const char* kReportHelp =
-    "If present a shareable PDF report will be generated and placed at the indicated path";
+enum class Id : std::uint8_t { Verbosity, Debug, SvmWeights, ForestWeights, Model, ReportPath, Path, Help, Version };
+constexpr std::size_t kIdCount = 9;
 
-// The group of the two weight options. Its options are parsed like any
-// other but never shown in help.
-constexpr const char* kHiddenGroup = "custom_weights";
+// What an option takes: nothing (a flag), one of the verbosity names, a
+// path (not empty) or a text (UTF-8).
+enum class Takes : std::uint8_t { Nothing, Verbosity, Path, Text };
 
-const CLI::Validator& non_empty_path() {
-  static const CLI::Validator v(
-      [](std::string& value) -> std::string {
-        return value.empty() ? std::string("a value is required but none was supplied") : std::string();
-      },
-      "", "NONEMPTY");
-  return v;
-}
-
-const CLI::Validator& utf8_text() {
-  static const CLI::Validator v(
-      [](std::string& value) -> std::string {
-        if (!platform::text::utf8::valid(value)) return "invalid UTF-8 was detected in one or more arguments";
-        return {};
-      },
-      "", "UTF8");
-  return v;
-}
-
-// Help pages as the parser lays them out, except that the hidden group is
-// left out and one blank line follows the option list.
-class HelpFormatter final : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-    std::string out = make_description(app) + make_usage(app, name) + make_positionals(app);
-    for (const std::string& group : app->get_groups()) {
-      if (group.empty() || group == kHiddenGroup) continue;
-      std::vector<const CLI::Option*> options = app->get_options(
-          [&group](const CLI::Option* opt) { return opt->get_group() == group && opt->nonpositional(); });
-      if (!options.empty()) out += make_group(group, false, options);
-    }
-    return out + make_subcommands(app, mode) + "\n" + make_footer(app);
-  }
+struct Option {
+  Id id;
+  char short_name;
+  std::string_view long_name;
+  Takes takes;
+  std::string_view value_name;  // shown in help and in the missing-value error
+  std::string_view help;
+  bool hidden = false;
 };
 
+constexpr std::string_view kVerbosityNames = "{silent,summary,default}";
+
+constexpr Option kVerbosity{Id::Verbosity, 'v', "verbosity", Takes::Verbosity, "VERBOSITY:{silent,summary,default}",
+                            "Possible values:\n"
+                            "  - silent:  No human output at all, only the exit code and any written files will be "
+                            "produced\n"
+                            "  - summary: Print a summary of what happened at the end, no in-progress output\n"
+                            "  - default: Print progress while running along with a summary at the end and "
+                            "information about found PII along the way"};
+constexpr Option kDebug{Id::Debug, 'd', "debug", Takes::Nothing, "",
+                        "Produces JSON debug output in a log file (./quorvane_marrowgate_debug.log)"};
+constexpr Option kSvmWeights{Id::SvmWeights, 's', "svm-weights", Takes::Path, "SVM_WEIGHTS",
+                             "Path to custom SVM weights, overriding the default for the given model", true};
+constexpr Option kForestWeights{Id::ForestWeights, 'f', "forest-weights", Takes::Path, "FOREST_WEIGHTS",
+                                "Path to custom forest weights, overriding the default for the given model", true};
+constexpr Option kModel{Id::Model, 'm', "model", Takes::Text, "MODEL",
+                        "Model to scan with. Weights are fetched automatically"};
+constexpr Option kReportPath{Id::ReportPath, 'r', "report-path", Takes::Path, "REPORT_PATH",
+                             "If present a shareable PDF report will be generated and placed at the indicated path"};
+constexpr Option kPath{Id::Path, 'p', "path", Takes::Path, "PATH", ""};
+constexpr Option kHelp{Id::Help, 'h', "help", Takes::Nothing, "", "Print help"};
+constexpr Option kVersion{Id::Version, 'V', "version", Takes::Nothing, "",
+                          "Display program version information and exit"};
+
+constexpr std::array<const Option*, 9> kAllOptions = {&kVerbosity, &kDebug, &kSvmWeights, &kForestWeights, &kModel,
+                                                      &kReportPath, &kPath,  &kHelp,       &kVersion};
+
+// Each command's options in the order its help lists them: its own, then
+// those of `scan`, then the top-level ones, then help (and version).
+constexpr std::array<const Option*, 4> kTopOptions = {&kVerbosity, &kDebug, &kHelp, &kVersion};
+constexpr std::array<const Option*, 7> kScanOptions = {&kSvmWeights, &kForestWeights, &kModel, &kReportPath,
+                                                       &kVerbosity,  &kDebug,         &kHelp};
+constexpr std::array<const Option*, 8> kSourceOptions = {&kPath,       &kSvmWeights, &kForestWeights, &kModel,
+                                                         &kReportPath, &kVerbosity,  &kDebug,         &kHelp};
+constexpr std::array<const Option*, 1> kHelpOptions = {&kHelp};
+
+// ---------------------------------------------------------------------------
+// The command tree
+
+enum class Cmd : std::uint8_t { Top, Scan, JsonlFile, ParquetFile, TopHelp, ScanHelp };
+
+struct Command {
+  std::string_view name;
+  std::string_view about;
+  std::optional<Cmd> parent;
+  std::span<const Option* const> options;
+  std::span<const Cmd> subcommands;
+  std::string_view default_path;  // input sources only
+  bool takes_names = false;       // the `help` subcommand
+};
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::array<Cmd, 2> kTopSubcommands = {Cmd::Scan, Cmd::TopHelp};
+constexpr std::array<Cmd, 3> kScanSubcommands = {Cmd::JsonlFile, Cmd::ParquetFile, Cmd::ScanHelp};
+
+constexpr std::array<Command, 6> kCommands = {{
+    {kProgram, "", std::nullopt, kTopOptions, kTopSubcommands, ""},
+    {"scan", "Scan for PII from various sources", Cmd::Top, kScanOptions, kScanSubcommands, ""},
+    {"jsonl-file",
+     "Scan the specified JSONL file for embeddings containing PII. Expects an `embedding` and `id` field", Cmd::Scan,
+     kSourceOptions, {}, "./embeddings.jsonl"},
+    {"parquet-file",
+     "Scan the specified Parquet file for embeddings containing PII. Expects `id` and `embedding` columns", Cmd::Scan,
+     kSourceOptions, {}, "./embeddings.parquet"},
+    {"help", kHelpAbout, Cmd::Top, kHelpOptions, {}, "", true},
+    {"help", kHelpAbout, Cmd::Scan, kHelpOptions, {}, "", true},
+}};
+
+const Command& command(Cmd c) { return kCommands[static_cast<std::size_t>(c)]; }
+
 // The command's name as typed: its parents' names, then its own.
-std::string full_name(const CLI::App* app) {
-  std::string name;
-  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
-    name = name.empty() ? a->get_name() : a->get_name() + " " + name;
+std::string full_name(Cmd c) {
+  const Command& cmd = command(c);
+  if (!cmd.parent) return std::string(cmd.name);
+  return full_name(*cmd.parent) + " " + std::string(cmd.name);
+}
+
+// ---------------------------------------------------------------------------
+// Help and usage text
+
+constexpr std::size_t kColumn = 30;
+
+// One row of a help list: the label indented by two, the description from
+// column 30 (on the next line when the label reaches it), each further line
+// of the description indented to that column.
+void append_row(std::string& out, std::string_view label, std::string_view description) {
+  std::string row = "  ";
+  row += label;
+  out += row;
+  if (row.size() < kColumn) out.append(kColumn - row.size(), ' ');
+  if (!description.empty()) {
+    if (row.size() >= kColumn) out += "\n" + std::string(kColumn, ' ');
+    for (char c : description) {
+      out += c;
+      if (c == '\n') out.append(kColumn, ' ');
+    }
   }
-  return name;
+  out += '\n';
 }
 
-// The first subcommand that the parser entered below `app`, if any.
-const CLI::App* entered_below(const CLI::App& app) {
-  auto subs = app.get_subcommands();
-  return subs.empty() ? nullptr : subs.front();
+std::string option_label(const Option& o, std::string_view default_path) {
+  std::string label = "-";
+  label += o.short_name;
+  label += ",--";
+  label += o.long_name;
+  if (o.takes != Takes::Nothing) {
+    label += ' ';
+    label += o.value_name;
+  }
+  if (o.id == Id::Verbosity) label += "=default";
+  if (o.id == Id::Path) label += "=" + std::string(default_path);
+  return label;
 }
 
-// The deepest subcommand that the parser entered.
-const CLI::App& deepest(const CLI::App& top) {
-  const CLI::App* cur = &top;
-  while (const CLI::App* next = entered_below(*cur)) cur = next;
-  return *cur;
+std::string usage_line(Cmd c) {
+  const Command& cmd = command(c);
+  std::string line = "Usage: " + full_name(c) + " [OPTIONS]";
+  if (cmd.takes_names) line += " [subcommand...]";
+  if (!cmd.subcommands.empty()) line += " SUBCOMMAND";
+  return line;
 }
 
-// The help page of one command, full name in its usage line.
-ParseExit help_page(const CLI::App& app, ParseExit::Stream stream, int status) {
-  return ParseExit{app.get_formatter()->make_help(&app, full_name(&app), CLI::AppFormatMode::Normal), stream, status};
+std::string help_text(Cmd c) {
+  const Command& cmd = command(c);
+  std::string out;
+  if (!cmd.about.empty()) out += std::string(cmd.about) + "\n";
+  out += usage_line(c) + "\n";
+  if (cmd.takes_names) {
+    out += "\nPositionals:\n";
+    append_row(out, "subcommand COMMAND ...", "Print help for the subcommand(s)");
+  }
+  out += "\nOptions:\n";
+  for (const Option* o : cmd.options) {
+    if (!o->hidden) append_row(out, option_label(*o, cmd.default_path), o->help);
+  }
+  if (!cmd.subcommands.empty()) {
+    out += "\nSubcommands:\n";
+    for (Cmd sub : cmd.subcommands) append_row(out, command(sub).name, command(sub).about);
+  }
+  return out + "\n";
 }
 
-// A usage error: the message, the usage line of the deepest command
-// entered, and the pointer to the help.
-ParseExit usage_error(const CLI::App& top, std::string_view message) {
-  const CLI::App& where = deepest(top);
-  CLI::Formatter formatter;
-  std::string usage = formatter.make_usage(&where, full_name(&where));
-  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-  while (!usage.empty() && usage.front() == '\n') usage.erase(usage.begin());
+ParseExit help_page(Cmd c, ParseExit::Stream stream, int status) { return ParseExit{help_text(c), stream, status}; }
+
+// A usage error: the message, the usage line of the command where it
+// arose, and the pointer to the help.
+ParseExit usage_error(Cmd where, std::string_view message) {
   std::string text = "error: ";
   text += message;
-  text += "\n\n";
-  text += usage;
-  text += "\n\nFor more information, try '--help'.\n";
+  text += "\n\n" + usage_line(where) + "\n\nFor more information, try '--help'.\n";
   return ParseExit{std::move(text), ParseExit::Stream::Err, 2};
 }
 
-// One global option at one level: the value given there, if any.
-struct GlobalValue {
-  std::string text;
-  const CLI::Option* option = nullptr;  // absent: the level does not take it
-  bool given() const { return option != nullptr && option->count() > 0; }
-};
+std::string option_name(const Option& o) { return "--" + std::string(o.long_name); }
 
-// The options that every level below their defining command accepts as
-// well, before or after the subcommand names. Each level holds its own
-// copy; the deepest level that was given one wins.
-struct GlobalOptions {
-  GlobalValue verbosity, debug, svm_weights, forest_weights, model, report_path;
-};
+// ---------------------------------------------------------------------------
+// Reading the arguments
 
-constexpr std::array kGlobalFields = {&GlobalOptions::verbosity,      &GlobalOptions::debug,
-                                      &GlobalOptions::svm_weights,    &GlobalOptions::forest_weights,
-                                      &GlobalOptions::model,          &GlobalOptions::report_path};
-
-// Adds the four options of `scan` to `app`.
-void attach_scan_globals(CLI::App& app, GlobalOptions& g) {
-  g.svm_weights.option = app.add_option("-s,--svm-weights", g.svm_weights.text, kSvmHelp)
-                             ->type_name("SVM_WEIGHTS")
-                             ->check(non_empty_path())
-                             ->group(kHiddenGroup);
-  g.forest_weights.option = app.add_option("-f,--forest-weights", g.forest_weights.text, kForestHelp)
-                                ->type_name("FOREST_WEIGHTS")
-                                ->check(non_empty_path())
-                                ->group(kHiddenGroup);
-  g.model.option = app.add_option("-m,--model", g.model.text, kModelHelp)->type_name("MODEL")->check(utf8_text());
-  g.report_path.option = app.add_option("-r,--report-path", g.report_path.text, kReportHelp)
-                             ->type_name("REPORT_PATH")
-                             ->check(non_empty_path());
-}
-
-// Adds the two top-level options to `app`.
-void attach_top_globals(CLI::App& app, GlobalOptions& g) {
-  g.verbosity.option = app.add_option("-v,--verbosity", g.verbosity.text, kVerbosityHelp)
-                           ->type_name("VERBOSITY")
-                           ->check(CLI::IsMember({"silent", "summary", "default"}))
-                           ->default_str("default");
-  g.debug.option = app.add_flag("-d,--debug", kDebugHelp);
-}
-
-// The global options of the levels entered, top first: a value given at a
-// deeper level replaces the one given above it.
-GlobalOptions overlay(std::initializer_list<const GlobalOptions*> levels) {
-  GlobalOptions out;
-  for (const GlobalOptions* level : levels) {
-    for (auto field : kGlobalFields) {
-      if ((level->*field).given()) out.*field = level->*field;
-    }
+// Whether `token` is an option of the command line: `--`, `--name` of an
+// option, or a run of short option letters. Such a word is never taken as
+// the value of the option before it.
+bool is_option_token(std::string_view token) {
+  if (token == "--") return true;
+  if (token.starts_with("--")) {
+    return std::ranges::any_of(kAllOptions, [&](const Option* o) { return token.substr(2) == o->long_name; });
   }
-  return out;
+  if (token.size() < 2 || token[0] != '-') return false;
+  return std::ranges::all_of(token.substr(1), [](char c) {
+    return std::ranges::any_of(kAllOptions, [c](const Option* o) { return o->short_name == c; });
+  });
 }
 
-// Ends the definition of one level: the help flag is listed after the
-// level's options, no option may be given twice there, and arguments that
-// the level does not know are kept for the error message.
-void finish_level(CLI::App& app) {
-  app.set_help_flag("-h,--help", "Print help");
-  for (CLI::Option* opt : app.get_options()) {
-    if (opt == app.get_help_ptr()) continue;
-    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
-  app.allow_extras();
-}
+// The options one level of the line gave, by id.
+using Given = std::array<std::optional<std::string>, kIdCount>;
 
-// A `help` subcommand: prints the help of its parent, or of the named
-// subcommand below it.
-struct HelpCommand {
-  CLI::App* app = nullptr;
-  std::vector<std::string> names;
-};
-
-void add_help_command(CLI::App& parent, HelpCommand& h) {
-  h.app = parent.add_subcommand("help", kHelpAbout);
-  h.app->add_option("subcommand", h.names, "Print help for the subcommand(s)")->type_name("COMMAND");
-}
-
-// One command of the tree with its own copy of the global options.
 struct Level {
-  CLI::App* app = nullptr;
-  GlobalOptions globals;
+  Cmd cmd;
+  Given given;
 };
 
-// The whole command definition. The parser keeps pointers into it, so it
-// stays where it was built.
-struct CommandTree {
-  CLI::App top{"", kProgram};
-  std::string jsonl_path = "./embeddings.jsonl";
-  std::string parquet_path = "./embeddings.parquet";
-  HelpCommand top_help, scan_help;
-  Level top_level, scan, jsonl, parquet;
+class Reader {
+ public:
+  Reader(int argc, char** argv) : args_(argv + 1, argv + argc) {}
 
-  CommandTree();
-  CommandTree(const CommandTree&) = delete;
-  CommandTree& operator=(const CommandTree&) = delete;
-};
-
-// Adds an input-source subcommand with its `--path` option.
-CLI::App* add_input_source(CLI::App& scan, const char* name, const char* about, std::string& path) {
-  CLI::App* app = scan.add_subcommand(name, about);
-  app->add_option("-p,--path", path)->type_name("PATH")->check(non_empty_path())->default_str(path);
-  return app;
-}
-
-CommandTree::CommandTree() {
-  top.formatter(std::make_shared<HelpFormatter>());
-  top.set_help_flag("-h,--help", "Print help");
-  top.require_subcommand(1);
-  top_level.app = &top;
-  scan.app = top.add_subcommand("scan", kScanAbout);
-  scan.app->require_subcommand(1);
-  jsonl.app = add_input_source(*scan.app, "jsonl-file", kJsonlAbout, jsonl_path);
-  parquet.app = add_input_source(*scan.app, "parquet-file", kParquetAbout, parquet_path);
-  add_help_command(top, top_help);
-  add_help_command(*scan.app, scan_help);
-  // Each level's own options first, then those of `scan`, then the
-  // top-level ones, then help.
-  for (Level* level : {&top_level, &scan, &jsonl, &parquet}) {
-    if (level != &top_level) attach_scan_globals(*level->app, level->globals);
-    attach_top_globals(*level->app, level->globals);
-    finish_level(*level->app);
-  }
-  top.set_version_flag("-V,--version", kVersionText);
-}
-
-// The long names and short letters of the options anywhere in the tree,
-// split into those that take a value and the flags.
-struct OptionNames {
-  std::set<std::string, std::less<>> value_longs;
-  std::string value_shorts;
-  std::string flag_shorts;
-
-  explicit OptionNames(const CLI::App& app) { add(app); }
-
-  // Whether `token` is `--name` or `-x` of an option that takes a value,
-  // or a run of short flags that ends in one (`-dm`): the parser then takes
-  // the next argument as that value, whatever it looks like.
-  bool takes_next_as_value(std::string_view token) const {
-    if (token.starts_with("--")) return value_longs.contains(token.substr(2));
-    if (token.size() < 2 || token[0] != '-') return false;
-    for (std::size_t i = 1; i < token.size(); ++i) {
-      if (value_shorts.find(token[i]) != std::string::npos) return i + 1 == token.size();
-      if (flag_shorts.find(token[i]) == std::string::npos) return false;
+  ParseOutcome read() {
+    for (next_ = 0; next_ < args_.size();) {
+      const std::string_view token = args_[next_++];
+      std::optional<ParseExit> exit;
+      if (after_separator_) {
+        exit = positional(token);
+      } else if (token == "--") {
+        after_separator_ = true;
+      } else if (token.starts_with("--")) {
+        exit = long_option(token);
+      } else if (token.size() > 1 && token[0] == '-') {
+        exit = short_options(token);
+      } else {
+        exit = word(token);
+      }
+      if (exit) return *std::move(exit);
     }
-    return false;
+    return finish();
   }
 
  private:
-  void add(const CLI::App& app) {
-    for (const CLI::Option* opt : app.get_options()) {
-      if (opt->get_positional()) continue;
-      const bool takes_value = opt->get_items_expected_max() > 0;
-      if (takes_value) value_longs.insert(opt->get_lnames().begin(), opt->get_lnames().end());
-      for (const std::string& s : opt->get_snames()) (takes_value ? value_shorts : flag_shorts) += s;
-    }
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) add(*sub);
+  Cmd here() const { return levels_.back().cmd; }
+
+  const Option* find(auto matches) const {
+    const auto& options = command(here()).options;
+    auto it = std::ranges::find_if(options, matches);
+    return it == options.end() ? nullptr : *it;
   }
+
+  ParseExit unexpected(std::string_view argument) const {
+    return usage_error(here(), "unexpected argument '" + std::string(argument) + "' found");
+  }
+
+  ParseExit flag_value(std::string_view spelled, std::string_view value) const {
+    return usage_error(here(), "unexpected value '" + std::string(value) + "' for '" + std::string(spelled) +
+                                   "' found; no more were expected");
+  }
+
+  // The word after the option, unless there is none or it is an option.
+  std::optional<std::string> following_value() {
+    if (next_ >= args_.size() || is_option_token(args_[next_])) return std::nullopt;
+    return args_[next_++];
+  }
+
+  // A flag, where it stands.
+  std::optional<ParseExit> flag(const Option& o) {
+    if (o.id == Id::Help) return help_page(here(), ParseExit::Stream::Out, 0);
+    if (o.id == Id::Version) return ParseExit{std::string(kVersionText), ParseExit::Stream::Out, 0};
+    return record(o, "");
+  }
+
+  // An option given `value` at this level (nullopt: no value came).
+  std::optional<ParseExit> set(const Option& o, std::optional<std::string> value) {
+    if (!value) return usage_error(here(), option_name(o) + ": 1 required " + std::string(o.value_name) + " missing");
+    switch (o.takes) {
+      case Takes::Verbosity:
+        if (*value != "silent" && *value != "summary" && *value != "default") {
+          return usage_error(here(), option_name(o) + ": " + *value + " not in " + std::string(kVerbosityNames));
+        }
+        break;
+      case Takes::Path:
+        if (value->empty()) return usage_error(here(), option_name(o) + ": a value is required but none was supplied");
+        break;
+      case Takes::Text:
+        if (!platform::text::utf8::valid(*value)) {
+          return usage_error(here(), option_name(o) + ": invalid UTF-8 was detected in one or more arguments");
+        }
+        break;
+      case Takes::Nothing:
+        break;
+    }
+    return record(o, std::move(*value));
+  }
+
+  std::optional<ParseExit> record(const Option& o, std::string value) {
+    std::optional<std::string>& slot = levels_.back().given[static_cast<std::size_t>(o.id)];
+    if (slot) return usage_error(here(), option_name(o) + ": At Most 1 required but received 2");
+    slot = std::move(value);
+    return std::nullopt;
+  }
+
+  // `--name` or `--name=value`.
+  std::optional<ParseExit> long_option(std::string_view token) {
+    const std::size_t eq = token.find('=');
+    const std::string_view name = token.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+    const Option* o = find([name](const Option* opt) { return opt->long_name == name; });
+    if (o == nullptr) return unexpected(token.substr(0, eq));
+    if (o->takes == Takes::Nothing) {
+      if (eq != std::string_view::npos) return flag_value(token.substr(0, eq), token.substr(eq + 1));
+      return flag(*o);
+    }
+    if (eq != std::string_view::npos) return set(*o, std::string(token.substr(eq + 1)));
+    return set(*o, following_value());
+  }
+
+  // `-x`, a run of flags `-dh`, or a run ending in an option that takes a
+  // value: `-dm`, `-dmgtr`, `-dm=gtr`.
+  std::optional<ParseExit> short_options(std::string_view token) {
+    for (std::size_t i = 1; i < token.size(); ++i) {
+      const char letter = token[i];
+      const Option* o = find([letter](const Option* opt) { return opt->short_name == letter; });
+      const std::string spelled = {'-', letter};
+      if (o == nullptr) return unexpected(spelled);
+      const std::string_view rest = token.substr(i + 1);
+      if (o->takes != Takes::Nothing) {
+        if (rest.empty()) return set(*o, following_value());
+        return set(*o, std::string(rest.starts_with('=') ? rest.substr(1) : rest));
+      }
+      if (rest.starts_with('=')) return flag_value(spelled, rest.substr(1));
+      if (auto exit = flag(*o)) return exit;
+    }
+    return std::nullopt;
+  }
+
+  // A word that is not an option: a subcommand of this level, or a name
+  // for `help`.
+  std::optional<ParseExit> word(std::string_view token) {
+    for (Cmd sub : command(here()).subcommands) {
+      if (command(sub).name == token) {
+        levels_.push_back(Level{sub, {}});
+        return std::nullopt;
+      }
+    }
+    return positional(token);
+  }
+
+  std::optional<ParseExit> positional(std::string_view token) {
+    if (!command(here()).takes_names) return unexpected(token);
+    help_names_.emplace_back(token);
+    return std::nullopt;
+  }
+
+  // The help that a `help` subcommand asks for: its parent's with no
+  // names, else that of the command the names lead to from the parent.
+  ParseExit help_command_page() const {
+    Cmd target = *command(here()).parent;
+    for (const std::string& name : help_names_) {
+      const auto& subs = command(target).subcommands;
+      auto found = std::ranges::find_if(subs, [&name](Cmd sub) { return command(sub).name == name; });
+      if (found == subs.end()) return usage_error(here(), "unrecognized subcommand '" + name + "'");
+      target = *found;
+    }
+    return help_page(target, ParseExit::Stream::Out, 0);
+  }
+
+  // The value of `id` from the deepest level that gave it.
+  const std::optional<std::string>& deepest(Id id) const {
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+      if (level->given[static_cast<std::size_t>(id)]) return level->given[static_cast<std::size_t>(id)];
+    }
+    static const std::optional<std::string> none;
+    return none;
+  }
+
+  std::optional<std::filesystem::path> path(Id id) const {
+    if (const auto& value = deepest(id)) return std::filesystem::path(*value);
+    return std::nullopt;
+  }
+
+  ParseOutcome finish() const {
+    switch (here()) {
+      case Cmd::TopHelp:
+      case Cmd::ScanHelp:
+        return help_command_page();
+      case Cmd::Top:
+        return usage_error(here(), "A subcommand is required");
+      case Cmd::Scan: {
+        // `scan` given nothing of its own shows its help, as an error.
+        const Given& own = levels_.back().given;
+        if (std::ranges::none_of(own, [](const auto& v) { return v.has_value(); })) {
+          return help_page(Cmd::Scan, ParseExit::Stream::Err, 2);
+        }
+        return usage_error(here(), "A subcommand is required");
+      }
+      case Cmd::JsonlFile:
+      case Cmd::ParquetFile:
+        break;
+    }
+    const std::filesystem::path source_path = path(Id::Path).value_or(command(here()).default_path);
+    Scan scan;
+    if (here() == Cmd::JsonlFile) {
+      scan.input_source = JsonlFile{source_path};
+    } else {
+      scan.input_source = ParquetFile{source_path};
+    }
+    scan.svm_weights = path(Id::SvmWeights);
+    scan.forest_weights = path(Id::ForestWeights);
+    scan.model = deepest(Id::Model);
+    scan.report_path = path(Id::ReportPath);
+    scan.inversion_top_k = 5;
+    scan.vec2text_models_dir.reset();
+
+    Cli cli{std::move(scan)};
+    const std::string verbosity = deepest(Id::Verbosity).value_or("default");
+    cli.verbosity = verbosity == "silent"    ? Verbosity::Silent
+                    : verbosity == "summary" ? Verbosity::Summary
+                                             : Verbosity::Default;
+    cli.debug = deepest(Id::Debug).has_value();
+    return cli;
+  }
+
+  std::vector<std::string> args_;
+  std::size_t next_ = 0;
+  std::vector<Level> levels_ = {Level{Cmd::Top, {}}};
+  std::vector<std::string> help_names_;
+  bool after_separator_ = false;
 };
-
-// The arguments after the program name, in reverse order for the parser,
-// with every `--name=` of an option that takes a value split into `--name`
-// and an empty value, so that the empty value is read as given and the next
-// argument stays an argument of its own. An argument that is the value of
-// the option before it, and everything after `--`, is passed unchanged.
-std::vector<std::string> parser_arguments(const CLI::App& top, int argc, char** argv) {
-  const OptionNames names(top);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view token = argv[i];
-    if (token == "--") {
-      args.insert(args.end(), argv + i, argv + argc);
-      break;
-    }
-    if (token.starts_with("--") && token.ends_with('=') &&
-        names.value_longs.contains(token.substr(2, token.size() - 3))) {
-      args.emplace_back(token.substr(0, token.size() - 1));
-      args.emplace_back();
-      continue;
-    }
-    args.emplace_back(token);
-    if (names.takes_next_as_value(token) && i + 1 < argc) args.emplace_back(argv[++i]);
-  }
-  std::reverse(args.begin(), args.end());
-  return args;
-}
-
-// The first argument that no command entered knows, if any.
-std::optional<std::string> first_extra(const CLI::App& top) {
-  std::vector<std::string> extras = top.remaining(true);
-  if (extras.empty()) return std::nullopt;
-  return extras.front();
-}
-
-ParseExit unexpected_argument(const CLI::App& top, const std::string& argument) {
-  return usage_error(top, "unexpected argument '" + argument + "' found");
-}
-
-// The command that `-h` or `--help` was given to: the first level on the
-// line that holds it.
-const CLI::App& level_asking_for_help(const CLI::App& top) {
-  for (const CLI::App* cur = &top; cur != nullptr; cur = entered_below(*cur)) {
-    if (cur->get_help_ptr() != nullptr && cur->get_help_ptr()->count() > 0) return *cur;
-  }
-  return deepest(top);
-}
-
-// Whether the parser entered `app` and it was given nothing of its own: no
-// option and no subcommand.
-bool given_alone(const CLI::App& app) {
-  if (!app.parsed() || entered_below(app) != nullptr) return false;
-  auto options = app.get_options();
-  return std::none_of(options.begin(), options.end(), [](const CLI::Option* opt) { return opt->count() > 0; });
-}
-
-// What a refused parse shows. A refused value or a repeated option is the
-// parser's message. An unknown argument or a missing subcommand is told as
-// the first unexpected argument, if there is one; `scan` given nothing of
-// its own shows its help as an error.
-ParseExit parse_failure(const CommandTree& tree, const CLI::ParseError& e) {
-  const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
-  const bool missing_subcommand = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
-  if (extras || missing_subcommand) {
-    if (auto extra = first_extra(tree.top)) return unexpected_argument(tree.top, *extra);
-  }
-  if (missing_subcommand && given_alone(*tree.scan.app)) return help_page(*tree.scan.app, ParseExit::Stream::Err, 2);
-  return usage_error(tree.top, e.what());
-}
-
-// The help that a `help` subcommand asks for: its parent's with no names,
-// else that of the command the names lead to from the parent.
-ParseExit help_command_page(const CommandTree& tree, const HelpCommand& help) {
-  const CLI::App* target = help.app->get_parent();
-  for (const std::string& name : help.names) {
-    auto found = target->get_subcommands([&name](const CLI::App* sub) { return sub->get_name() == name; });
-    if (found.empty()) return usage_error(tree.top, "unrecognized subcommand '" + name + "'");
-    target = found.front();
-  }
-  return help_page(*target, ParseExit::Stream::Out, 0);
-}
-
-std::optional<std::filesystem::path> path_of(const GlobalValue& value) {
-  if (!value.given()) return std::nullopt;
-  return std::filesystem::path(value.text);
-}
-
-Verbosity verbosity_named(const GlobalValue& value) {
-  if (!value.given() || value.text == "default") return Verbosity::Default;
-  return value.text == "silent" ? Verbosity::Silent : Verbosity::Summary;
-}
-
-// The records of a successful parse: the input source with its path, the
-// global options from the deepest level that gave each, the fixed fields.
-ParseOutcome fill_records(const CommandTree& tree) {
-  const bool is_jsonl = tree.jsonl.app->parsed();
-  if (!is_jsonl && !tree.parquet.app->parsed()) {
-    return usage_error(tree.top, "a subcommand is required but one was not provided");
-  }
-  const Level& source = is_jsonl ? tree.jsonl : tree.parquet;
-  const GlobalOptions given = overlay({&tree.top_level.globals, &tree.scan.globals, &source.globals});
-
-  Scan scan;
-  if (is_jsonl) {
-    scan.input_source = JsonlFile{tree.jsonl_path};
-  } else {
-    scan.input_source = ParquetFile{tree.parquet_path};
-  }
-  scan.svm_weights = path_of(given.svm_weights);
-  scan.forest_weights = path_of(given.forest_weights);
-  if (given.model.given()) scan.model = given.model.text;
-  scan.report_path = path_of(given.report_path);
-  scan.inversion_top_k = 5;
-  scan.vec2text_models_dir.reset();
-
-  Cli cli{std::move(scan)};
-  cli.verbosity = verbosity_named(given.verbosity);
-  cli.debug = given.debug.given();
-  return cli;
-}
 
 }  // namespace
 
 ParseOutcome Cli::parse(int argc, char** argv) {
-  CommandTree tree;
-  if (argc <= 1) return help_page(tree.top, ParseExit::Stream::Err, 2);
-  try {
-    tree.top.parse(parser_arguments(tree.top, argc, argv));
-  } catch (const CLI::CallForHelp&) {
-    return help_page(level_asking_for_help(tree.top), ParseExit::Stream::Out, 0);
-  } catch (const CLI::CallForAllHelp&) {
-    return help_page(level_asking_for_help(tree.top), ParseExit::Stream::Out, 0);
-  } catch (const CLI::CallForVersion&) {
-    return ParseExit{std::string(kVersionText) + "\n", ParseExit::Stream::Out, 0};
-  } catch (const CLI::ParseError& e) {
-    return parse_failure(tree, e);
-  }
-  if (auto extra = first_extra(tree.top)) return unexpected_argument(tree.top, *extra);
-  for (const HelpCommand* help : {&tree.top_help, &tree.scan_help}) {
-    if (help->app->parsed()) return help_command_page(tree, *help);
-  }
-  return fill_records(tree);
+  if (argc <= 1) return help_page(Cmd::Top, ParseExit::Stream::Err, 2);
+  return Reader(argc, argv).read();
 }
 
 }  // namespace quorvane_marrowgate

@@ -91,6 +91,50 @@ TEST(CliParseTest, EmptyValueAfterEqualsNeverTakesTheNextArgument) {
   EXPECT_THAT(std::get<ParseExit>(empty_path).text, HasSubstr("--path: a value is required"));
 }
 
+TEST(CliParseTest, ValuesAfterEqualsAndAttachedToShortOptions) {
+  // `-x=value` and `-xvalue` give the value after the letter, without the `=`.
+  Cli cli = parsed({"scan", "-m=gtr", "-dv=summary", "jsonl-file", "-p=in.jsonl", "-rout.pdf"});
+  const Scan& scan = scan_of(cli);
+  EXPECT_EQ(scan.model, "gtr");
+  EXPECT_EQ(std::get<JsonlFile>(scan.input_source).path, "in.jsonl");
+  EXPECT_EQ(scan.report_path, std::filesystem::path("out.pdf"));
+  EXPECT_EQ(cli.verbosity, Verbosity::Summary);
+  EXPECT_TRUE(cli.debug);
+  // A value that starts with `-` is given after `=`.
+  EXPECT_EQ(std::get<JsonlFile>(scan_of(parsed({"scan", "jsonl-file", "-p=-m"})).input_source).path, "-m");
+  EXPECT_EQ(std::get<JsonlFile>(scan_of(parsed({"scan", "jsonl-file", "--path=-x"})).input_source).path, "-x");
+  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "--model=-d"})).model, "-d");
+  // A word that is no option of the line is a value, whatever it starts with.
+  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "-x"})).model, "-x");
+  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "-"})).model, "-");
+  // `--` with nothing after it changes nothing.
+  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "y", "--"})).model, "y");
+}
+
+TEST(CliHelpTest, PageOfAnInputSource) {
+  ParseOutcome outcome = parse({"scan", "jsonl-file", "--help"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+  const std::string pad(30, ' ');
+  EXPECT_EQ(std::get<ParseExit>(outcome).text,
+            "Scan the specified JSONL file for embeddings containing PII. Expects an `embedding` and `id` field\n"
+            "Usage: quorvane-marrowgate scan jsonl-file [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "  -p,--path PATH=./embeddings.jsonl\n"
+            "  -m,--model MODEL            Model to scan with. Weights are fetched automatically\n"
+            "  -r,--report-path REPORT_PATH\n" +
+                pad + "If present a shareable PDF report will be generated and placed at the indicated path\n" +
+                "  -v,--verbosity VERBOSITY:{silent,summary,default}=default\n" + pad + "Possible values:\n" + pad +
+                "  - silent:  No human output at all, only the exit code and any written files will be produced\n" +
+                pad + "  - summary: Print a summary of what happened at the end, no in-progress output\n" + pad +
+                "  - default: Print progress while running along with a summary at the end and information about "
+                "found PII along the way\n"
+                "  -d,--debug                  Produces JSON debug output in a log file "
+                "(./quorvane_marrowgate_debug.log)\n"
+                "  -h,--help                   Print help\n"
+                "\n");
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
@@ -121,7 +165,43 @@ INSTANTIATE_TEST_SUITE_P(
                  "Usage: quorvane-marrowgate scan jsonl-file [OPTIONS]\n"},
         ExitCase{"version", {"-V"}, ParseExit::Stream::Out, 0, "quorvane-marrowgate 0.2.1\n"},
         ExitCase{"unknown_argument", {"scan", "bogus"}, ParseExit::Stream::Err, 2, "unexpected argument 'bogus'"},
-        ExitCase{"missing_input_source", {"-d"}, ParseExit::Stream::Err, 2, "error: "}),
+        ExitCase{"missing_input_source", {"-d"}, ParseExit::Stream::Err, 2, "error: "},
+        // A flag takes no value, not even an empty one.
+        ExitCase{"debug_false", {"--debug=false", "scan", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected value 'false' for '--debug' found; no more were expected\n"},
+        ExitCase{"debug_true", {"scan", "jsonl-file", "--debug=true"}, ParseExit::Stream::Err, 2,
+                 "unexpected value 'true' for '--debug'"},
+        ExitCase{"debug_empty", {"scan", "jsonl-file", "--debug="}, ParseExit::Stream::Err, 2,
+                 "unexpected value '' for '--debug'"},
+        ExitCase{"short_debug_value", {"scan", "-d=1", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "unexpected value '1' for '-d'"},
+        ExitCase{"help_value", {"scan", "--help=x"}, ParseExit::Stream::Err, 2, "unexpected value 'x' for '--help'"},
+        // An option of the line is never the value of the option before it.
+        ExitCase{"model_then_flag", {"scan", "jsonl-file", "-m", "-d"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n\nUsage: quorvane-marrowgate scan jsonl-file [OPTIONS]\n"},
+        ExitCase{"path_then_option", {"scan", "jsonl-file", "-p", "-m"}, ParseExit::Stream::Err, 2,
+                 "error: --path: 1 required PATH missing\n"},
+        ExitCase{"model_then_long_option", {"scan", "-m", "--debug", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_flag_run", {"scan", "-m", "-dv", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_help", {"scan", "-m", "-h"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_separator", {"scan", "jsonl-file", "-m", "--", "x"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"verbosity_then_option", {"-v", "-m", "scan", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "error: --verbosity: 1 required VERBOSITY:{silent,summary,default} missing\n"},
+        // After `--` every word is positional, and only `help` takes any.
+        ExitCase{"flag_after_separator", {"scan", "jsonl-file", "-m", "y", "--", "-d"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '-d' found\n"},
+        ExitCase{"subcommand_after_separator", {"scan", "--", "jsonl-file"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument 'jsonl-file' found\n\nUsage: quorvane-marrowgate scan [OPTIONS] "
+                 "SUBCOMMAND\n"},
+        ExitCase{"help_names_after_separator", {"help", "--", "scan"}, ParseExit::Stream::Out, 0,
+                 "Usage: quorvane-marrowgate scan [OPTIONS] SUBCOMMAND\n"},
+        // `-v=silent` is the value after `=`, so a capital letter is still refused.
+        ExitCase{"capital_verbosity_after_equals", {"scan", "jsonl-file", "-v=Silent"}, ParseExit::Stream::Err, 2,
+                 "error: --verbosity: Silent not in {silent,summary,default}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,8 +25,11 @@
 // A body is read whole into memory, at most 16 MiB for a listing or
 // latest.json and at most 4 GiB or the available memory (MemAvailable),
 // whichever is less, for a model file; a longer body, announced or
-// received, fails as the Network error of its request. A URL holding a
-// control character is refused before it is sent, as its Network error.
+// received, fails as the Network error of its request. Model names,
+// versions and listed object names are percent-encoded where they enter a
+// URL (percent_encode_path); the cache folders keep them as they are. A URL
+// holding a control character is refused before it is sent, as its Network
+// error.
 // There is no time limit; a request ends early only when cancelled.
 //
 // Every call blocks the calling thread until it completes; requests of one
@@ -250,6 +253,14 @@ std::pair<std::filesystem::path, std::string> build_model_paths(const std::files
                                                                 std::string_view detector, std::string_view model,
                                                                 const std::vector<std::string_view>& parts,
                                                                 std::string_view version);
+
+// `text` as it goes into a store URL, in a path or in the listing's prefix
+// query: every byte outside the unreserved characters (letters, digits,
+// "-", ".", "_", "~") percent-encoded as %XX, except "/", which the names
+// use to separate their levels, and control characters (C0, DEL, C1),
+// which are left as they are so that the request is refused before it is
+// sent. "v#1" becomes "v%231", "a b" becomes "a%20b".
+std::string percent_encode_path(std::string_view text);
 
 // `url` + "?t=" + the milliseconds since the Unix epoch (0 before it).
 std::string add_cache_bust(std::string_view url);

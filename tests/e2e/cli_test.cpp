@@ -113,7 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         // before it.
         StatusCase{"model_named_like_an_option",
                    demo_scan({"-m", "--path=", "jsonl-file", "-p", example("embeddings.jsonl")}), 0, false, false,
-                   ""}),
+                   ""},
+        // Short options take the value after `=`.
+        StatusCase{"short_values_after_equals",
+                   demo_scan({"-m=demo", "jsonl-file", "-p=" + example("embeddings.jsonl")}), 0, false, false, ""},
+        StatusCase{"debug_with_a_value", {"scan", "jsonl-file", "--debug=false"}, 2, false, true,
+                   "unexpected value 'false' for '--debug'"},
+        // An option where a value belongs is the missing value, not the value.
+        StatusCase{"model_then_flag", {"scan", "jsonl-file", "-m", "-d"}, 2, false, true,
+                   "error: --model: 1 required MODEL missing\n"},
+        StatusCase{"path_then_option", demo_scan({"jsonl-file", "-p", "-m", "demo"}), 2, false, true,
+                   "error: --path: 1 required PATH missing\n"},
+        StatusCase{"flag_after_separator", {"scan", "jsonl-file", "-m", "y", "--", "-d"}, 2, false, true,
+                   "error: unexpected argument '-d' found\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every help page: where it is asked for, the usage line naming the whole

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -168,6 +169,47 @@ TEST_F(StoreRunTest, AModelAnnouncedBeyondTheLimitFailsWithoutASignal) {
                                "\", Error { message: \"body too large: 4294967297 bytes announced, the limit is "));
   EXPECT_THAT(o.err, ::testing::EndsWith("Error: Specified an unsupported model name.\n"));
   EXPECT_TRUE(files_below(home()).empty());
+}
+
+TEST_F(StoreRunTest, AModelAndVersionsWithHashQuestionMarkAndSpaceResolveAndScan) {
+  // The store publishes the demo weights under names that only reach their
+  // objects percent-encoded.
+  const std::string model = "demo #1?x";
+  const std::string dir = "pii-detection-models/pii-detector-v1/demo%20%231%3Fx/";
+  const std::string listed = "pii-detection-models/pii-detector-v1/demo #1?x/";
+  const fs::path examples = e2e::source_dir() / "examples";
+  store_test::StoreServer store;
+  ASSERT_TRUE(store.ok());
+  store.set_routes({{"/storage/v1/b/marrowgate/o?prefix=" + dir,
+                     {200, store_test::listing_body({listed + "latest.json"})}},
+                    {"/storage/v1/b/marrowgate/o?prefix=pii-detection-models/pii-detector-v1/&delimiter=/",
+                     {200, store_test::prefixes_body({listed})}},
+                    {"/marrowgate/" + dir + "latest.json", {200, R"({"svm":"v#1","multi_label_forest":"f?x 2"})"}},
+                    {"/marrowgate/" + dir + "svm/v%231/model.bin",
+                     {200, store_test::read_file(examples / "demo-svm.json")}},
+                    {"/marrowgate/" + dir + "multi-label-forest/f%3Fx%202/model.bin",
+                     {200, store_test::read_file(examples / "demo-forest.json.gz")}}});
+  e2e::RunOptions options;
+  options.cwd = work();
+  options.env = {{"MARROWGATE_STORE_URL", store.url()}, {"HOME", home().string()}, {"http_proxy", std::nullopt},
+                 {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+  const std::vector<std::string> args = {"-v", "silent", "scan", "-m", model, "jsonl-file", "-p",
+                                         (examples / "embeddings.jsonl").string()};
+  e2e::Outcome o = e2e::run(args, options);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const fs::path cached = home() / ".quor/marrowgate/pii-detector-v1" / model;
+  EXPECT_EQ(store_test::read_file(cached / "svm/v#1/model.bin"), store_test::read_file(examples / "demo-svm.json"));
+  EXPECT_EQ(store_test::read_file(cached / "multi-label-forest/f?x 2/model.bin"),
+            store_test::read_file(examples / "demo-forest.json.gz"));
+  EXPECT_TRUE(fs::exists(work() / "quorvane_pii_audit_embeddings.json"));
+
+  // The second run scans from the cache: no model file is asked for again.
+  o = e2e::run(args, options);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> asked = store.request_paths();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& p) { return p.ends_with("model.bin"); }),
+            2);
 }
 
 TEST_F(StoreRunTest, ModelNamesWithTerminalEscapesAreShownEscaped) {

@@ -72,6 +72,30 @@ std::pair<fs::path, std::string> build_model_paths(const fs::path& cache_dir, st
   return {std::move(local), std::move(remote)};
 }
 
+std::string percent_encode_path(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    const bool c1_control = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (unreserved || c == '/' || c < 0x20 || c == 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c1_control) {
+      out += text.substr(i, 2);
+      ++i;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string add_cache_bust(std::string_view url) {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();
@@ -213,7 +237,7 @@ class ModelFetcher {
     const std::string& text = version.text;
     if (!is_safe_path_segment(text)) return std::unexpected(refused_segment(cache_dir_, what, text));
     auto [local, remote] = build_model_paths(cache_dir_, detector_, model_, parts, text);
-    return fetch_model(client_, base_url_ + remote, local);
+    return fetch_model(client_, base_url_ + percent_encode_path(remote), local);
   }
 
   ModelResult<fs::path> svm(const Version& v) { return fetch(v, "svm version", {"svm", "model.bin"}); }
@@ -258,7 +282,8 @@ ModelResult<CachedModels> fetch(std::string_view detector, std::string_view mode
   if (!is_safe_path_segment(model)) return std::unexpected(refused_segment(cache_dir, "model name", model));
 
   HttpClient client(client_options(cancelled));
-  const std::string listing_url = fmt::format("{}?prefix={}/{}/{}/", listing_endpoint(), kTopPrefix, detector, model);
+  const std::string prefix = fmt::format("{}/{}/{}/", kTopPrefix, detector, model);
+  const std::string listing_url = fmt::format("{}?prefix={}", listing_endpoint(), percent_encode_path(prefix));
   auto listing = get_listing<ListResponse>(client, listing_url, read_list_response);
   if (!listing) return std::unexpected(listing.error());
 
@@ -276,7 +301,7 @@ ModelResult<CachedModels> fetch(std::string_view detector, std::string_view mode
   if (pointer == nullptr) return std::unexpected(ModelError::missing(fmt::format("no latest.json for {}", model)));
 
   const std::string base = download_base();
-  const std::string pointer_url = base + pointer->name;
+  const std::string pointer_url = base + percent_encode_path(pointer->name);
   auto latest = fetch_and_parse_latest(client, pointer_url);
   if (!latest) return std::unexpected(latest.error());
   platform::log::debug(kLogTarget, "Fetched latest.json from '{}': {}", pointer_url, debug_form(*latest));
@@ -303,11 +328,11 @@ ModelResult<CachedModels> fetch(std::string_view detector, std::string_view mode
 
 ModelResult<std::vector<std::string>> list(std::string_view detector, const Cancelled& cancelled) {
   HttpClient client(client_options(cancelled));
-  const std::string url = fmt::format("{}?prefix={}/{}/&delimiter=/", listing_endpoint(), kTopPrefix, detector);
+  const std::string family = fmt::format("{}/{}/", kTopPrefix, detector);
+  const std::string url = fmt::format("{}?prefix={}&delimiter=/", listing_endpoint(), percent_encode_path(family));
   auto listing = get_listing<DelimitedListResponse>(client, url, read_delimited_list_response);
   if (!listing) return std::unexpected(listing.error());
 
-  const std::string family = fmt::format("{}/{}/", kTopPrefix, detector);
   std::vector<std::string> names;
   for (const std::string& prefix : listing->prefixes) {
     if (prefix.size() > family.size() && prefix.starts_with(family) && prefix.back() == '/') {

@@ -202,6 +202,25 @@ TEST(Paths, SafeSegments) {
   }
 }
 
+TEST(Paths, PercentEncodingOfNamesInUrls) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"demo", "demo"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"v#1", "v%231"},
+      {"f?x", "f%3Fx"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"+&=;:@,'\"", "%2B%26%3D%3B%3A%40%2C%27%22"},
+      {"pii-detection-models/a b/latest.json", "pii-detection-models/a%20b/latest.json"},
+      {"caf\xC3\xA9 \xC2\xA0", "caf%C3%A9%20%C2%A0"},
+      {"\xFF", "%FF"},
+      // Control characters stay, for the client to refuse the URL.
+      {std::string_view("a\0b\x1b[\x7f", 6), std::string_view("a\0b\x1b%5B\x7f", 8)},
+      {"x\xC2\x9B y", "x\xC2\x9B%20y"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(rm::percent_encode_path(text), encoded) << rm::quote_debug(text);
+}
+
 TEST(Settings, StoreUrlFromEnvironmentOrDefault) {
   store_test::ScopedEnv env;
   env.unset(std::string(rm::kStoreUrlEnv));
@@ -287,6 +306,65 @@ TEST_F(StoreTest, FullResolutionThenReuseFromTheCache) {
   ASSERT_EQ(reuse.size(), 4u);
   EXPECT_EQ(reuse[2], "Model already exists at " + svm.string() + ", skipping fetch.");
   EXPECT_EQ(reuse[3], "Model already exists at " + forest.string() + ", skipping fetch.");
+}
+
+TEST_F(StoreTest, NamesAndVersionsAreEncodedInUrlsAndKeptInTheCache) {
+  // Placed as they are, "#" would end the path, "?" start a query and a
+  // space make a URL that the client refuses.
+  const std::string model = "my model#1?x";
+  const std::string dir = "pii-detection-models/pii-detector-v1/my%20model%231%3Fx/";
+  const std::string listing = "/storage/v1/b/marrowgate/o?prefix=" + dir;
+  const std::string pointer = "/marrowgate/" + dir + "latest.json";
+  const std::string svm = "/marrowgate/" + dir + "svm/v%231/model.bin";
+  const std::string forest = "/marrowgate/" + dir + "multi-label-forest/f%3Fx%202/model.bin";
+  server_.set_routes({{listing, {200, listing_body({pointer_object(model)})}},
+                      {pointer, {200, R"({"svm":"v#1","multi_label_forest":"f?x 2"})"}},
+                      {svm, {200, "svm-bytes"}},
+                      {forest, {200, "forest-bytes"}}});
+  platform::log::ScopedCapture capture;
+  auto got = rm::fetch(kFamily, model, cache_, {false, false, true});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const fs::path svm_file = cache_ / "pii-detector-v1" / model / "svm" / "v#1" / "model.bin";
+  const fs::path forest_file = cache_ / "pii-detector-v1" / model / "multi-label-forest" / "f?x 2" / "model.bin";
+  EXPECT_EQ(*got, (rm::CachedModels{svm_file, forest_file, std::nullopt}));
+  EXPECT_EQ(store_test::read_file(svm_file), "svm-bytes");
+  EXPECT_EQ(store_test::read_file(forest_file), "forest-bytes");
+  const std::vector<std::string> paths = server_.request_paths();
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], listing);
+  EXPECT_TRUE(is_busted(paths[1], pointer)) << paths[1];
+  EXPECT_EQ(paths[2], svm);
+  EXPECT_EQ(paths[3], forest);
+  // The log lines name the URLs as they were asked for.
+  const std::vector<std::string> lines = capture.messages(Level::Debug);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[1], StartsWith("Fetched latest.json from '" + server_.url() + pointer + "': "));
+  EXPECT_THAT(lines[2], StartsWith("Downloading " + server_.url() + svm + " to "));
+
+  // Cached: the next resolution asks only for the listing and the pointer.
+  ASSERT_TRUE(rm::fetch(kFamily, model, cache_, {false, false, true}).has_value());
+  EXPECT_EQ(server_.request_paths().size(), 6u);
+
+  // An error names the encoded URL too.
+  server_.set_routes({{listing, {200, listing_body({pointer_object(model)})}},
+                      {pointer, {200, R"({"svm":"v#2","multi_label_forest":"f?x 2"})"}}});
+  got = rm::fetch(kFamily, model, cache_, {false, false, true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "HTTP 404 Not Found returned for " + server_.url() + "/marrowgate/" + dir + "svm/v%232/model.bin");
+}
+
+TEST_F(StoreTest, ListedNamesAreEncodedInThePointerUrl) {
+  // A listed name may hold anything; "%" itself is a byte to encode.
+  auto routes = published("demo", "3", "2");
+  routes[listing_key(kFamily, "demo")] = {
+      200, listing_body({"pii-detection-models/pii-detector-v1/demo/a b%20#latest.json"})};
+  routes["/marrowgate/pii-detection-models/pii-detector-v1/demo/a%20b%2520%23latest.json"] =
+      routes[object_key(pointer_object("demo"))];
+  server_.set_routes(routes);
+  auto got = rm::fetch(kFamily, "demo", cache_, {false, true, true});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(store_test::read_file(*got->svm), "svm-bytes-3");
 }
 
 TEST_F(StoreTest, NewVersionLandsBesideTheOld) {
