@@ -72,20 +72,6 @@ std::string quote_debug(std::string_view bytes) {
   return out;
 }
 
-bool has_controls(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto c = static_cast<unsigned char>(bytes.front());
-    if (c >= 0x20 && c < 0x7F) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const utf8::Decoded step = utf8::decode(bytes);
-    if (!step.well_formed || is_control(step.code_point)) return true;
-    bytes.remove_prefix(step.length);
-  }
-  return false;
-}
-
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t n = max_bytes;

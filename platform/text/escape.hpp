@@ -29,10 +29,6 @@ std::string escape_controls(std::string_view bytes);
 // `"` and `\` escaped too ("a\"b\\c").
 std::string quote_debug(std::string_view bytes);
 
-// Whether `bytes` holds a control character (C0, DEL, C1) or is not valid
-// UTF-8: whether escape_controls would change it.
-bool has_controls(std::string_view bytes);
-
 // `text` when it is at most `max_bytes` long; otherwise its first
 // `max_bytes` bytes, cut back to the start of a UTF-8 character, followed
 // by "...".

@@ -38,7 +38,6 @@ TEST(EscapeControls, Table) {
   for (const EscapeCase& c : kEscapeCases) {
     EXPECT_EQ(escape_controls(c.in), c.shown) << c.what;
     EXPECT_EQ(quote_debug(c.in), c.quoted) << c.what;
-    EXPECT_EQ(has_controls(c.in), escape_controls(c.in) != c.in) << c.what;
   }
 }
 
@@ -47,8 +46,10 @@ TEST(EscapeControls, OutputHoldsNoControlCharacter) {
   for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
   every += "\xC2\x80\xC2\x9F\xC2\x85";
   for (const std::string& out : {escape_controls(every), quote_debug(every)}) {
-    EXPECT_FALSE(has_controls(out));
     for (char c : out) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << int(c);
+    // Every byte above ASCII was alone or a C1 character: none is left,
+    // so no terminal can take one of them for a C1 control.
+    for (char c : out) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << out;
   }
 }
 
