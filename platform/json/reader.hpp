@@ -124,6 +124,11 @@
 
 namespace platform::json {
 
+// How much of a text of the input an error message quotes: a longer text
+// is shown as its first kQuotedTextBytes bytes, cut back to a whole
+// character, then "..." (platform::text::cut_with_ellipsis).
+inline constexpr std::size_t kQuotedTextBytes = 256;
+
 // ---------------------------------------------------------------------------
 // Declarations: records and enumerations.
 
@@ -702,7 +707,7 @@ class BasicReader {
   // A string that is only looked up or quoted in an error (a variant name,
   // a string where another kind was expected), into scratch_: a longer one
   // than kQuotedBytes is kept as its first kQuotedBytes + 1 bytes.
-  static constexpr std::size_t kQuotedBytes = 256;
+  static constexpr std::size_t kQuotedBytes = kQuotedTextBytes;
   bool parse_quoted_str() {
     scratch_.clear();
     return scan_str(&scratch_, kQuotedBytes + 1);

@@ -12,6 +12,7 @@
 #include <fast_float/fast_float.h>
 
 #include "platform/json/reader.hpp"
+#include "platform/text/escape.hpp"
 
 namespace platform::json {
 namespace detail {
@@ -667,10 +668,7 @@ std::string_view BasicReader<In>::quoted_scratch() {
   if (scratch_.size() <= kQuotedBytes) return scratch_;
   // The whole string was valid UTF-8, so a character starts at the first
   // byte that is not a continuation byte.
-  std::size_t n = kQuotedBytes;
-  while (n > 0 && (static_cast<unsigned char>(scratch_[n]) & 0xC0) == 0x80) --n;
-  scratch_.resize(n);
-  scratch_ += "...";
+  scratch_ = text::cut_with_ellipsis(scratch_, kQuotedBytes);
   return scratch_;
 }
 

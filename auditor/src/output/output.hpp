@@ -21,7 +21,9 @@ inline constexpr const char* kLogTarget = "quorvane_marrowgate::output";
 namespace CliOutputExt {
 // Yields exactly the items of `stream`, in order. Gathers them in chunks
 // of 1000; for a chunk of at most 30 logs every finding at DEBUG, for a
-// larger one a header and the four most severe (stable by severity).
+// larger one a header and the four most severe (stable by severity). A
+// finding's line shows its id with control characters escaped
+// (platform::text::escape_controls).
 platform::BoxStream<scan::LabelledEmbedding> cli_output(platform::BoxStream<scan::LabelledEmbedding> stream);
 }  // namespace CliOutputExt
 

@@ -9,6 +9,7 @@
 
 #include "platform/io/io.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/typeset/markup.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -21,6 +22,7 @@ namespace {
 using quorvane_marrowgate_core::CollapsedPiiLabel;
 using scan::metrics::ScanMetrics;
 namespace utf8 = platform::text::utf8;
+namespace typeset = platform::typeset;
 
 // The report template and the blocks that go into it. Every "{}" is a slot, filled in
 // order; the texts are kept byte for byte, blank lines and lines of spaces
@@ -100,9 +102,9 @@ constexpr std::string_view kReportTemplate = R"qmg(
             row-gutter: 6pt,
             column-gutter: 10pt,
 
-            [*Model:*], [`{}`],
+            [*Model:*], [{}],
             [*Timestamp:*], [{}],
-            [*Data source:*], [`{}`],
+            [*Data source:*], [{}],
             [*Rows scanned:*], [{}],
             [*PII detected:*], [{}],
           )
@@ -273,32 +275,11 @@ std::string form_category_rows(const ScanMetrics& m) {
 }
 
 std::string report_inverted_text(std::string_view text) {
-  std::string cut;
+  // The "..." of a cut text is the report's own and stays markup.
   if (character_count(text) > 60) {
-    cut = fmt::format("{}...", text.substr(0, prefix_bytes(text, 57)));
-  } else {
-    cut = std::string(text);
+    return fmt::format("{}...", typeset::markup_text(text.substr(0, prefix_bytes(text, 57))));
   }
-  std::string out;
-  out.reserve(cut.size() + 8);
-  for (char c : cut) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '[':
-      case ']':
-      case '#':
-      case '$':
-      case '@':
-        out += '\\';
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return typeset::markup_text(text);
 }
 
 std::string form_inversion_block(const std::vector<inversion::InversionSample>& samples) {
@@ -306,8 +287,8 @@ std::string form_inversion_block(const std::vector<inversion::InversionSample>& 
   std::string rows;
   for (const auto& sample : samples) {
     if (!rows.empty()) rows += '\n';
-    rows += fmt::format("            [`{}`], [{}], [{}],", sample.id, distinct_label_names(sample.labels),
-                        report_inverted_text(sample.inverted_text));
+    rows += fmt::format("            [{}], [{}], [{}],", typeset::raw_span(sample.id),
+                        distinct_label_names(sample.labels), report_inverted_text(sample.inverted_text));
   }
   return fill_slots(kInversionBlockTemplate, {rows});
 }
@@ -322,7 +303,11 @@ std::string fill_report_template(const ScanMetadata& metadata, const ScanMetrics
   const std::string source = data_source(metadata.input_source);
   const std::string categories = form_category_rows(metrics);
   const std::string inversion = form_inversion_block(metrics.inversion_samples);
-  return fill_slots(kReportTemplate, {metadata.model, metadata.timestamp, source, rows_scanned, pii_detected, notice,
+  // The paths come from outside: each enters the source as a raw span (or
+  // its #raw form), never as markup.
+  const std::string model = typeset::raw_span(metadata.model);
+  const std::string shown_source = typeset::raw_span(source);
+  return fill_slots(kReportTemplate, {model, metadata.timestamp, shown_source, rows_scanned, pii_detected, notice,
                                       categories, inversion});
 }
 

@@ -51,16 +51,20 @@ std::string form_table_rows(std::uint64_t total_embeddings, std::uint64_t total_
 std::string form_category_rows(const scan::metrics::ScanMetrics& metrics);
 
 // An inverted text as the report shows it: cut to 57 characters and "..."
-// when longer than 60 characters, then escaped for the markup (backslash
-// doubled, a backslash before "[", "]", "#", "$" and "@").
+// when longer than 60 characters, the text escaped for the markup
+// (platform::typeset::markup_text: a backslash before each syntax
+// character, so "a[b]" becomes "a\[b\]" and "\" becomes "\\").
 std::string report_inverted_text(std::string_view text);
 
 // The inversion block over the samples, or empty text when there are none.
+// A sample's id is shown verbatim (platform::typeset::raw_span).
 std::string form_inversion_block(const std::vector<inversion::InversionSample>& samples);
 
 // The main source: the report template filled with the model, the
 // timestamp, the data source, the rows scanned, the PII detected, the
-// cancelled notice, the category rows and the inversion block.
+// cancelled notice, the category rows and the inversion block. The model
+// and data-source paths are shown verbatim (platform::typeset::raw_span):
+// whatever they hold, they enter the source as text, never as markup.
 std::string fill_report_template(const ScanMetadata& metadata, const scan::metrics::ScanMetrics& metrics);
 
 // The logo PNG compiled into the program (1281 x 1281, 8-bit RGBA).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/report_samples.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
@@ -130,6 +132,8 @@ TEST(ReportInvertedText, CutsAtSixtyCharactersAndEscapes) {
   for (int i = 0; i < 61; ++i) sixty_one_e += "\xc3\xa9";
   std::string fifty_seven_e;
   for (int i = 0; i < 57; ++i) fifty_seven_e += "\xc3\xa9";
+  std::string escaped_dots;
+  for (int i = 0; i < 57; ++i) escaped_dots += "\\.";
   const Case cases[] = {
       {sixty, sixty},
       {sixty + "b", std::string(57, 'a') + "..."},
@@ -141,6 +145,11 @@ TEST(ReportInvertedText, CutsAtSixtyCharactersAndEscapes) {
       {"", ""},
       // The cut comes before the escaping: 57 characters, then "...".
       {std::string(56, 'a') + "[[[[[", std::string(56, 'a') + "\\[..."},
+      // Every other syntax character of the markup is escaped too, and a
+      // line break is a character escape; the "..." of the cut stays.
+      {"*b* _e_ `r` <l> = - + / : ~ ' \" .", "\\*b\\* \\_e\\_ \\`r\\` \\<l> \\= \\- \\+ \\/ \\: \\~ \\' \\\" \\."},
+      {"one\ntwo\x1b[2J", "one\\u{a}two\\u{1b}\\[2J"},
+      {std::string(61, '.'), escaped_dots + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(report_inverted_text(c.in), c.out) << c.in;
 }
@@ -152,8 +161,9 @@ TEST(FormInversionBlock, RowsHoldRawIdDistinctLabelNamesAndEscapedText) {
       {{"id`raw", {CollapsedPiiLabel::NumericIdentifier, CollapsedPiiLabel::Address, CollapsedPiiLabel::NumericIdentifier}, "a[b]"},
        {"rec-2", {CollapsedPiiLabel::SocialSecurityNumber}, "plain"}});
   EXPECT_TRUE(block.starts_with("\n        // ───────── Inversion Examples ─────────\n")) << block;
+  // An id with a backtick cannot stand in a raw span: it is a string.
   EXPECT_NE(block.find("[*ID*], [*PII Types*], [*Inverted Text (approximate)*],\n\n"
-                       "            [`id`raw`], [NumericIdentifier, Address], [a\\[b\\]],\n"
+                       "            [#raw(\"id`raw\")], [NumericIdentifier, Address], [a\\[b\\]],\n"
                        "            [`rec-2`], [SocialSecurityNumber], [plain],\n"
                        "          )\n        ]\n        "),
             std::string::npos)
@@ -352,19 +362,108 @@ TEST(OutputHumanReport, CancelledScanWithInversionSamples) {
   EXPECT_NE(text.find("18.8%"), std::string::npos) << text;
 }
 
-TEST(OutputHumanReport, BacktickInTheModelPathIsACompileErrorAndLeavesTheFileAlone) {
+// Words of the PDF's text with their heights, as poppler reads them back.
+struct Word {
+  std::string text;
+  double height;
+};
+
+std::vector<Word> pdf_words(const fs::path& pdf) {
+  const std::string boxes = run_shell("pdftotext -q -bbox '" + pdf.string() + "' -").out;
+  std::vector<Word> words;
+  for (std::size_t at = boxes.find("<word "); at != std::string::npos; at = boxes.find("<word ", at + 1)) {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (std::sscanf(boxes.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &x0, &y0, &x1,
+                    &y1) != 4) {
+      continue;
+    }
+    const std::size_t open = boxes.find('>', at) + 1;
+    std::string text = boxes.substr(open, boxes.find("</word>", open) - open);
+    // Undo the XML escapes of pdftotext's box output.
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"},
+                                   {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
+        text.replace(p, from.size(), to);
+      }
+    }
+    words.push_back({std::move(text), y1 - y0});
+  }
+  return words;
+}
+
+// The PDF's words joined by single spaces: line breaks and wraps aside.
+std::string joined_words(const std::vector<Word>& words) {
+  std::string out;
+  for (const Word& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  return out;
+}
+
+TEST(FillReportTemplate, OutsideTextsStayText) {
+  struct Case {
+    std::string path;
+    std::string cell;
+  };
+  const Case cases[] = {
+      {"models/svm.json", "[`models/svm.json`]"},
+      {"a [b] #c $d *e* _f_ <g> @h \\i \"j\".jsonl", "[`a [b] #c $d *e* _f_ <g> @h \\i \"j\".jsonl`]"},
+      {"x`], text(size: 30pt, fill: red)[INJECTED], [`y.jsonl",
+       "[#raw(\"x`], text(size: 30pt, fill: red)[INJECTED], [`y.jsonl\")]"},
+      {"two\nlines\\ \"q\"", "[#raw(\"two\\nlines\\\\ \\\"q\\\"\")]"},
+      {"t\x1b]0;x\x07", "[#raw(\"t\\u{1b}]0;x\\u{7}\")]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        fill_report_template(ScanMetadata{"ts", c.path, ScanInputSource{c.path, std::nullopt}}, finished_metrics());
+    EXPECT_NE(text.find("[*Model:*], " + c.cell + ",\n"), std::string::npos) << c.path;
+    EXPECT_NE(text.find("[*Data source:*], " + c.cell + ",\n"), std::string::npos) << c.path;
+  }
+}
+
+// Paths of every kind of markup, through the real engine: each shows as
+// itself in the overview, at the size of the text around it.
+TEST(OutputHumanReport, PathsShowAsThemselvesNeverAsMarkup) {
+  const std::string hostile[] = {
+      "x`], text(size: 30pt, fill: red)[INJECTED], [`y.jsonl",
+      "#set text(size: 40pt) $x$ *b* _i_ <l> @r \\ \"q\" 'a' [c].jsonl",
+      "`]#text(size: 40pt)[BIG]`",
+      "line\nbreak.jsonl",
+  };
+  for (const std::string& path : hostile) {
+    TempDir dir;
+    const fs::path report = dir.path() / "report.pdf";
+    ScanMetadata metadata = finished_metadata();
+    metadata.model = "models/" + path;
+    metadata.input_source = ScanInputSource{"data/" + path, std::nullopt};
+    auto written = output_human_report(report, metadata, finished_metrics());
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    const std::vector<Word> words = pdf_words(report);
+    std::string shown = path;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    const std::string text = joined_words(words);
+    EXPECT_NE(text.find(" models/" + shown + " "), std::string::npos) << text;
+    EXPECT_NE(text.find(" data/" + shown + " "), std::string::npos) << text;
+    // Only the title is larger than the box headings (16pt).
+    for (const Word& w : words) {
+      if (w.text == "Quorvane" || w.text == "Labs" || w.text == "PII" || w.text == "Audit" || w.text == "Report") continue;
+      EXPECT_LT(w.height, 17.0) << w.text << " in " << path;
+    }
+  }
+}
+
+TEST(OutputHumanReport, FailureOfTheEngineLeavesTheFileAlone) {
   TempDir dir;
   const fs::path report = dir.path() / "existing.pdf";
   {
     std::ofstream f(report);
     f << "old contents";
   }
-  ScanMetadata metadata = finished_metadata();
-  metadata.model = "models/sv`m.json";
-  auto written = output_human_report(report, metadata, finished_metrics());
+  // Without Node.js on the search path the engine cannot run.
+  qmg_test::ScopedEnv path("PATH", dir.path().string());
+  auto written = output_human_report(report, finished_metadata(), finished_metrics());
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().message().starts_with("Typst compilation failed: [Diagnostic { severity: Error, path: \"main.typ\""))
-      << written.error().message();
   EXPECT_EQ(read_file(report), "old contents");
 }
 

@@ -6,6 +6,7 @@
 
 #include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -15,10 +16,13 @@ constexpr std::size_t kChunkSize = 1000;
 constexpr std::size_t kLogEverythingUpTo = 30;
 constexpr std::size_t kSampleCount = 4;
 
+// The id is the input's own text: its control characters are escaped so
+// that none of them reaches the terminal; the label colours are ours.
 void log_finding(const scan::LabelledEmbedding& finding) {
   if (!platform::log::enabled(platform::log::Level::Debug, kLogTarget)) return;
   platform::log::emit(platform::log::Level::Debug, kLogTarget,
-                      fmt::format("Detected {} as containing {} PII.", finding.id, console_label_list(finding)));
+                      fmt::format("Detected {} as containing {} PII.", platform::text::escape_controls(finding.id),
+                                  console_label_list(finding)));
 }
 
 void inspect_chunk(const std::vector<scan::LabelledEmbedding>& chunk) {

@@ -122,5 +122,43 @@ TEST(CliOutputTest, SmallChunkLogsEveryFindingInOrder) {
                                       line("c", colorize_string(L::CreditCardNumber))}));
 }
 
+// An id is the input's text: its control characters reach the console
+// escaped, whether the chunk is logged whole or sampled; printable ids,
+// UTF-8 and quotes included, are shown exactly as they are.
+TEST(CliOutputTest, ControlCharactersOfIdsAreEscaped) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"window title", "\x1b]0;pwned\x07", "\\u{1b}]0;pwned\\u{7}"},
+      {"clear screen", "a\x1b[2J\x1b[H", "a\\u{1b}[2J\\u{1b}[H"},
+      {"carriage return", "ok\r\x1b[KDetected nothing", "ok\\r\\u{1b}[KDetected nothing"},
+      {"line feed", "one\ntwo", "one\\ntwo"},
+      {"C1 introducer, DEL, NUL", std::string("\xC2\x9B" "2J\x7f\0z", 7), "\\u{9b}2J\\u{7f}\\0z"},
+      {"colour of its own", "\x1b[38;5;196mName\x1b[39m", "\\u{1b}[38;5;196mName\\u{1b}[39m"},
+      {"printable", "rec \"7\" \\ caf\xC3\xA9 \xE6\x97\xA5", "rec \"7\" \\ caf\xC3\xA9 \xE6\x97\xA5"},
+  };
+  const std::string password = colorize_string(L::Password);
+  for (const Case& c : cases) {
+    {
+      ScopedCapture capture;
+      const std::vector<LabelledEmbedding> in = {{c.id, {L::Password}, std::nullopt}};
+      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.what;
+      EXPECT_EQ(capture.messages(Level::Debug), (std::vector<std::string>{line(c.shown, password)})) << c.what;
+    }
+    {
+      ScopedCapture capture;
+      std::vector<LabelledEmbedding> in = names(31);
+      in[7] = {c.id, {L::Password}, std::nullopt};
+      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.what;
+      const auto lines = capture.messages(Level::Debug);
+      ASSERT_EQ(lines.size(), 5u) << c.what;
+      EXPECT_EQ(lines[1], line(c.shown, password)) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane_marrowgate::output

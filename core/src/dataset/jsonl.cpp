@@ -3,7 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quorvane_marrowgate_core::dataset {
@@ -130,7 +133,14 @@ bool JsonlLines::next(std::string_view& line, std::uint64_t& number) {
 void JsonlLines::report_parse_failure(std::uint64_t number, std::string_view line,
                                       const platform::json::Error& error) {
   platform::log::warn(kTarget, "Skipping line {}: failed to parse JSON - {}", number, error.message());
-  platform::log::debug(kTarget, "Failed line content: {}", line);
+  // The line is the input's own text: it is echoed as a bounded prefix,
+  // cut as the JSON reader cuts the texts it quotes, with its control
+  // characters escaped so that none of them reaches the terminal.
+  if (!platform::log::enabled(platform::log::Level::Debug, kTarget)) return;
+  platform::log::emit(platform::log::Level::Debug, kTarget,
+                      fmt::format("Failed line content: {}",
+                                  platform::text::escape_controls(
+                                      platform::text::cut_with_ellipsis(line, platform::json::kQuotedTextBytes))));
 }
 
 platform::Result<platform::io::Fd> open_input(const std::string& path) {

@@ -99,6 +99,39 @@ TEST_F(JsonlTest, MalformedLineIsLoggedWithItsNumberAndContent) {
   EXPECT_EQ(cap.events(), want);
 }
 
+// A failed line is echoed as the console may show it: its control
+// characters escaped, and cut to 256 bytes on a whole character + "...".
+TEST_F(JsonlTest, FailedLineContentIsEscapedAndBounded) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string shown;
+  };
+  const std::string e = "\xC3\xA9";
+  const Case cases[] = {
+      {"ordinary", "{\"id\":\"c\"}", "{\"id\":\"c\"}"},
+      {"window title", "{\"id\":\"\x1b]0;owned\x07\",\"embedding\":[1]}",
+       "{\"id\":\"\\u{1b}]0;owned\\u{7}\",\"embedding\":[1]}"},
+      {"clear screen", "\x1b[2J\x1b[H{}", "\\u{1b}[2J\\u{1b}[H{}"},
+      {"carriage return inside the line", "{\"id\":\"a\rSkipping line 9\"}", "{\"id\":\"a\\rSkipping line 9\"}"},
+      {"C1 introducer and DEL", "\xC2\x9B" "31m\x7f", "\\u{9b}31m\\u{7f}"},
+      {"UTF-8, quotes and backslashes stay", "{\"caf" + e + "\\\\\"", "{\"caf" + e + "\\\\\""},
+      {"exactly 256 bytes", "[" + std::string(255, 'x'), "[" + std::string(255, 'x')},
+      {"longer", "[" + std::string(300, 'x'), "[" + std::string(255, 'x') + "..."},
+      {"a character across byte 256", "[" + std::string(254, 'x') + e + "tail",
+       "[" + std::string(254, 'x') + "..."},
+      {"cut first, then escaped", "[" + std::string(250, 'x') + std::string(20, '\x1b'),
+       "[" + std::string(250, 'x') + "\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}..."},
+  };
+  for (const Case& c : cases) {
+    platform::log::ScopedCapture cap;
+    EXPECT_TRUE(read_all(c.line + "\n").empty()) << c.what;
+    EXPECT_EQ(cap.messages(Level::Debug), (std::vector<std::string>{"Failed line content: " + c.shown})) << c.what;
+    ASSERT_EQ(cap.messages(Level::Warn).size(), 1u) << c.what;
+    EXPECT_TRUE(cap.messages(Level::Warn)[0].starts_with("Skipping line 1: failed to parse JSON - ")) << c.what;
+  }
+}
+
 TEST_F(JsonlTest, TrailingSpacesTabsAndCarriageReturnsAreAllowed) {
   platform::log::ScopedCapture cap;
   auto recs = read_all("  {\"id\":\"a\",\"embedding\":[1]} \t\r\r\n{\"id\":\"b\",\"embedding\":[2]}\r");

@@ -192,7 +192,14 @@ ModelResult<Latest> fetch_and_parse_latest(HttpClient& client, const std::string
   if (!response) return std::unexpected(ModelError::network(url, std::move(response.error())));
   if (!response->success()) return std::unexpected(ModelError::http(url, response->status));
   if (response->body_error) return std::unexpected(ModelError::network(url, std::move(*response->body_error)));
-  platform::log::debug(kLogTarget, "Response body from {}: {}", request_url, utf8_lossy(response->body.view()));
+  // Texts of the store (object names, version texts, bodies) and the URLs
+  // and paths made from them are logged with their control characters
+  // escaped, here and in every DEBUG line below.
+  if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
+    platform::log::emit(platform::log::Level::Debug, kLogTarget,
+                        fmt::format("Response body from {}: {}", escape_controls(request_url),
+                                    escape_controls(utf8_lossy(response->body.view()))));
+  }
   if (response->body.empty()) return std::unexpected(ModelError::empty(last_segment(url), url));
   auto latest = read_latest(response->body.view());
   if (!latest) return std::unexpected(ModelError::deserialize(url, std::move(latest.error())));
@@ -200,7 +207,7 @@ ModelResult<Latest> fetch_and_parse_latest(HttpClient& client, const std::string
 }
 
 ModelResult<void> download_file(HttpClient& client, const std::string& url, const fs::path& path) {
-  platform::log::debug(kLogTarget, "Downloading {} to {}", url, display(path));
+  platform::log::debug(kLogTarget, "Downloading {} to {}", escape_controls(url), escape_controls(display(path)));
   auto response = client.get(url, model_body_limit());
   if (!response) return std::unexpected(ModelError::network(url, std::move(response.error())));
   if (!response->success()) return std::unexpected(ModelError::http(url, response->status));
@@ -215,7 +222,7 @@ ModelResult<void> download_file(HttpClient& client, const std::string& url, cons
 ModelResult<fs::path> fetch_model(HttpClient& client, const std::string& url, const fs::path& local) {
   struct stat st;
   if (::stat(local.c_str(), &st) == 0) {
-    platform::log::debug(kLogTarget, "Model already exists at {}, skipping fetch.", display(local));
+    platform::log::debug(kLogTarget, "Model already exists at {}, skipping fetch.", escape_controls(display(local)));
     return local;
   }
   const fs::path parent = local.parent_path();
@@ -304,7 +311,8 @@ ModelResult<CachedModels> fetch(std::string_view detector, std::string_view mode
   const std::string pointer_url = base + percent_encode_path(pointer->name);
   auto latest = fetch_and_parse_latest(client, pointer_url);
   if (!latest) return std::unexpected(latest.error());
-  platform::log::debug(kLogTarget, "Fetched latest.json from '{}': {}", pointer_url, debug_form(*latest));
+  platform::log::debug(kLogTarget, "Fetched latest.json from '{}': {}", escape_controls(pointer_url),
+                       debug_form(*latest));
 
   ModelFetcher fetcher(client, base, cache_dir, detector, model);
   CachedModels cached;

@@ -632,6 +632,69 @@ TEST_F(StoreTest, ListedNamesAndVersionsWithControlCharactersAreRefusedBeforeThe
   EXPECT_TRUE(downloads().empty());
 }
 
+// Texts of the store reach the DEBUG lines with their control characters
+// escaped: a body, the version texts in the URLs and paths made of them.
+TEST_F(StoreTest, StoreTextsInDebugLinesHaveTheirControlCharactersEscaped) {
+  const std::string pointer_url = server_.url() + "/marrowgate/" + pointer_object("demo");
+  const auto no_control_byte = [](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) return false;
+      }
+      if (line.find("\xC2\x9B") != std::string::npos) return false;
+    }
+    return true;
+  };
+
+  // A body that tries to set the window title and overwrite the line.
+  auto routes = published("demo", "3", "2");
+  routes[object_key(pointer_object("demo"))] = {200, "\x1b]0;pwned\x07\r{\"svm\":\"3\"}\xC2\x9B" "2J"};
+  server_.set_routes(routes);
+  platform::log::ScopedCapture capture;
+  auto got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), rm::ModelError::Kind::Deserialize);
+  std::vector<std::string> lines = capture.messages(Level::Debug);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(": \\u{1b}]0;pwned\\u{7}\\r{\"svm\":\"3\"}\\u{9b}2J")) << lines[0];
+  EXPECT_TRUE(no_control_byte(lines));
+
+  // A pretty-printed pointer whose version text holds an escape sequence:
+  // the line breaks of the body, the version in the URL and in the path.
+  routes = published("demo", "3", "2");
+  routes[object_key(pointer_object("demo"))] = {200, "{\"svm\": \"3\\u001b[2J\",\n \"multi_label_forest\": \"2\"}\n"};
+  server_.set_routes(routes);
+  capture.clear();
+  got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().cause()->message(), "URL holds a control character");
+  lines = capture.messages(Level::Debug);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(": {\"svm\": \"3\\u001b[2J\",\\n \"multi_label_forest\": \"2\"}\\n")) << lines[0];
+  EXPECT_EQ(lines[1], "Fetched latest.json from '" + pointer_url +
+                          "': Latest { svm: Version(\"3\\u{1b}[2J\"), multi_label_forest: Version(\"2\"), vec2text: None }");
+  const std::string shown_version = "3\\u{1b}[2J";
+  EXPECT_EQ(lines[2], "Downloading " + server_.url() + "/marrowgate/" + model_object("demo", "svm", shown_version) +
+                          " to " + (cache_ / "pii-detector-v1/demo/svm" / shown_version / "model.bin").string());
+  EXPECT_TRUE(no_control_byte(lines));
+
+  // The same version already in the cache: its path is shown escaped.
+  const fs::path cached = cache_ / "pii-detector-v1/demo/svm/3\x1b[2J/model.bin";
+  fs::create_directories(cached.parent_path());
+  store_test::write_file(cached, "cached");
+  capture.clear();
+  got = rm::fetch(kFamily, "demo", cache_, {false, false, true});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->svm, cached);
+  lines = capture.messages(Level::Debug);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Model already exists at " +
+                          (cache_ / "pii-detector-v1/demo/svm" / shown_version / "model.bin").string() +
+                          ", skipping fetch.");
+  EXPECT_TRUE(no_control_byte(lines));
+}
+
 TEST_F(StoreTest, RedirectsAreFollowedAndTheUrlsAskedForAreTheOnesShown) {
   // Every object of the store has moved below /mirror.
   std::map<std::string, Answer> routes;

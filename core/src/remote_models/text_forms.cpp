@@ -1,7 +1,5 @@
 #include "core/src/remote_models/text_forms.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "platform/text/utf8.hpp"
@@ -11,58 +9,6 @@ namespace quorvane_marrowgate_core::remote_models {
 namespace utf8 = platform::text::utf8;
 
 std::string utf8_lossy(std::string_view bytes) { return utf8::to_lossy(bytes); }
-
-namespace {
-
-// Appends `bytes` to `out` with control characters escaped and bytes that
-// are not valid UTF-8 as \xHH; with `quotes`, `"` and `\` escaped too.
-void append_escaped(std::string& out, std::string_view bytes, bool quotes) {
-  while (!bytes.empty()) {
-    const utf8::Decoded step = utf8::decode(bytes);
-    if (!step.well_formed) {
-      for (std::size_t i = 0; i < step.length; ++i) {
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
-      }
-      bytes.remove_prefix(step.length);
-      continue;
-    }
-    bytes.remove_prefix(step.length);
-    const char32_t cp = step.code_point;
-    if (!quotes && (cp == U'"' || cp == U'\\')) {
-      utf8::append(out, cp);
-      continue;
-    }
-    switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          utf8::append(out, cp);
-        }
-    }
-  }
-}
-
-}  // namespace
-
-std::string quote_debug(std::string_view bytes) {
-  std::string out = "\"";
-  append_escaped(out, bytes, true);
-  out += '"';
-  return out;
-}
-
-std::string escape_controls(std::string_view bytes) {
-  std::string out;
-  append_escaped(out, bytes, false);
-  return out;
-}
 
 std::string_view io_kind_name(platform::IoKind kind) {
   using platform::IoKind;

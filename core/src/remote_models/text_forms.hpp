@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error/error.hpp"
+#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate_core::remote_models {
 
@@ -15,10 +16,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `bytes` in double quotes: `"` and `\` escaped, \t \r \n \0 as such, other
 // control characters as \u{hex}, bytes that are not valid UTF-8 as \xHH.
-std::string quote_debug(std::string_view bytes);
+using platform::text::quote_debug;
 // `bytes` escaped as quote_debug escapes them but without the quotes and
 // with `"` and `\` left as they are: safe to show on a terminal.
-std::string escape_controls(std::string_view bytes);
+using platform::text::escape_controls;
 inline std::string quote_path(const std::filesystem::path& path) { return quote_debug(std::string_view(path.native())); }
 
 // A path as display text (invalid UTF-8 replaced).
