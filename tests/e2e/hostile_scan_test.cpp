@@ -55,14 +55,12 @@ Raw narrow_then_wide_rows(const std::vector<float>& first, std::int64_t wide_row
 }
 
 // Rows of 65536 values after one of the model's 128, in a file of a few
-// tens of kilobytes: 2000 of them are 512 MiB of values if gathered in one
-// batch. The scan gathers batches of at most 64 MiB of values and ids
-// instead; the first one mixes widths and every later one is wider than
-// the model, so each fails with one WARN and the scan goes on to the end:
-// every record counted, no finding, exit status 0. The sanitizer build,
-// slow at reading values one by one, reads 40 such rows: one batch (the
-// stream's own tests cut batches by size there).
-TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
+// tens of kilobytes: 2000 of them are 512 MiB of values if gathered. Each
+// wide row is skipped on its own with one WARN as it is read, so no batch
+// ever holds one: the narrow record is screened in a batch of its own,
+// every record is counted, no finding, exit status 0. The sanitizer build,
+// slow at reading values one by one, reads 40 such rows.
+TEST(HostileScanTest, WideRowsAfterANarrowOneAreSkippedInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::int64_t kWideRows = 40;
 #else
@@ -86,15 +84,11 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   static const std::regex batch_line(R"(Processing batch of (\d+)\n)");
   for (std::sregex_iterator it(o.out.begin(), o.out.end(), batch_line), end; it != end; ++it)
     batches.push_back(std::stoul((*it)[1]));
-  // A wide record weighs 4 * 65536 bytes and its id ("wide-0" to
-  // "wide-1999"): 255 fit 64 MiB, and beside the narrow record 255 more.
-  std::vector<std::size_t> expected;
-  for (std::size_t left = kWideRows + 1, most = 256; left > 0; left -= expected.back(), most = 255)
-    expected.push_back(std::min(left, most));
-  EXPECT_EQ(batches, expected);
-  EXPECT_EQ(count_of(o.err, "Failed to process batch: "), batches.size()) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Failed to process batch: embedding 1 of the batch (id wide-0) has 65536 values, but "
-                               "the batch is 128-dim like its first record"));
+  EXPECT_EQ(batches, std::vector<std::size_t>{1});
+  EXPECT_EQ(count_of(o.err, "Skipping embedding \"wide-"), static_cast<std::size_t>(kWideRows)) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Skipping embedding \"wide-0\": it has 65536 values, but the scan is 128-dim like its "
+                               "first record"));
+  EXPECT_EQ(count_of(o.err, "Failed to process batch"), 0u);
   const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
   EXPECT_THAT(report, HasSubstr("\"total_embeddings\":" + std::to_string(kWideRows + 1) + ","));
   EXPECT_THAT(report, ::testing::EndsWith("\"pii_details\":[]}"));
