@@ -91,8 +91,8 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneAreSkippedInBoundedMemory) {
 
   EXPECT_EQ(batch_sizes(o.out), std::vector<std::size_t>{1});
   EXPECT_EQ(count_of(o.err, "Skipping embedding \"wide-"), static_cast<std::size_t>(kWideRows)) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Skipping embedding \"wide-0\": it has 65536 values, but the scan is 128-dim like its "
-                               "first record"));
+  EXPECT_THAT(o.err, HasSubstr("Skipping embedding \"wide-0\": it has 65536 values, but this scan screens "
+                               "128-dim embeddings"));
   EXPECT_EQ(count_of(o.err, "Failed to process batch"), 0u);
   const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
   EXPECT_THAT(report, HasSubstr("\"total_embeddings\":" + std::to_string(kWideRows + 1) + ","));

@@ -139,12 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
     Demo, OddRecordScanTest,
     ::testing::Values(
         OddRecordCase{"doc0200_widened", 200, true,
-                      "Skipping embedding \"doc-0200\": it has 256 values, but the scan is 128-dim like its first "
-                      "record",
+                      "Skipping embedding \"doc-0200\": it has 256 values, but this scan screens 128-dim "
+                      "embeddings",
                       ""},
         OddRecordCase{"doc0004_widened", 4, true,
-                      "Skipping embedding \"doc-0004\": it has 256 values, but the scan is 128-dim like its first "
-                      "record",
+                      "Skipping embedding \"doc-0004\": it has 256 values, but this scan screens 128-dim "
+                      "embeddings",
                       R"({"id":"doc-0004","labels":["Address"]})"},
         OddRecordCase{"doc0004_beyond_f32", 4, false,
                       "Skipping embedding \"doc-0004\": its value at index 0 is inf, not a finite 32-bit float",

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "auditor/src/output/output.hpp"
 #include "auditor/src/scan/input_embedding.hpp"
@@ -328,9 +329,9 @@ TEST_F(ScanCommandTest, UnscreenableRecordsCostOnlyThemselves) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"1,0.25,0.5,0,0", "r10", "r10", "it has 5 values, but the scan is 4-dim like its first record"},
-      {"1,0.25,0.5", "r10", "r10", "it has 3 values, but the scan is 4-dim like its first record"},
-      {"", "r10", "r10", "it has 0 values, but the scan is 4-dim like its first record"},
+      {"1,0.25,0.5,0,0", "r10", "r10", "it has 5 values, but this scan screens 4-dim embeddings"},
+      {"1,0.25,0.5", "r10", "r10", "it has 3 values, but this scan screens 4-dim embeddings"},
+      {"", "r10", "r10", "it has 0 values, but this scan screens 4-dim embeddings"},
       {"1,0.25,1e39,0", "r10", "r10", "its value at index 2 is inf, not a finite 32-bit float"},
       {"-1e39,0.25,0.5,0", "r10", "r10", "its value at index 0 is -inf, not a finite 32-bit float"},
       {"1,0.25,0.5,1e39", "r10\\u001b[2J", "r10\\u{1b}[2J",
@@ -363,6 +364,27 @@ TEST_F(ScanCommandTest, UnscreenableRecordsCostOnlyThemselves) {
     EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
               (std::vector<std::string>{"Processing batch of 5000", "Processing batch of 8"}));
   }
+}
+
+// A first record that is skipped still sets the width the scan screens:
+// a next record of another width does not take its place.
+TEST_F(ScanCommandTest, SkippedFirstRecordStillSetsTheWidth) {
+  std::string text = R"({"id":"r0","embedding":[-1e39,0.25,0.5,0]})" "\n"
+                     R"({"id":"r1","embedding":[1,0.25,0.5,0,0]})" "\n";
+  for (std::size_t i = 2; i < 20; ++i) text += jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 20;
+  add_generated(e, 2, 20);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(capture.messages(Level::Warn),
+            (std::vector<std::string>{
+                "Skipping embedding \"r0\": its value at index 0 is -inf, not a finite 32-bit float",
+                "Skipping embedding \"r1\": it has 5 values, but this scan screens 4-dim embeddings"}));
 }
 
 TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
@@ -455,8 +477,8 @@ TEST_F(ScanCommandTest, LatchEndsTheInputAmidUnscreenableRecords) {
   EXPECT_EQ(shared->with_lock([](metrics::ScanMetrics& m) { return m.total_embeddings; }), 4u);
   EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
             (std::vector<std::string>{
-                "Skipping embedding \"r1\": it has 3 values, but the scan is 4-dim like its first record",
-                "Skipping embedding \"r2\": it has 3 values, but the scan is 4-dim like its first record"}));
+                "Skipping embedding \"r1\": it has 3 values, but this scan screens 4-dim embeddings",
+                "Skipping embedding \"r2\": it has 3 values, but this scan screens 4-dim embeddings"}));
   EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
             (std::vector<std::string>{"Processing batch of 1"}));
   while (with_prefix(capture.messages(Level::Warn), "Execution").empty())
@@ -496,6 +518,46 @@ TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
             expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
   EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
             (std::vector<std::string>{
+                "Skipping embedding that could not be reduced: cannot reduce a 300-dim embedding to 512 dimensions"}));
+}
+
+// With every record reduced to the model's prefix, a value that is not
+// finite still costs its record, wherever it sits (r3's lies beyond the
+// prefix) and even in the first record, which still sets the data width;
+// such a record is counted, unlike one that cannot be reduced.
+TEST_F(ScanCommandTest, NarrowerScreeningModelSkipsRecordsWithValuesThatAreNotFinite) {
+  write_file("svm.json", svm_json(512));
+  const auto line = [](std::size_t i, std::size_t odd_at, const char* odd) {
+    std::vector<std::string> values;
+    for (float v : generated_vector(i, 1024)) values.push_back(fmt::format("{}", v));
+    values[odd_at] = odd;
+    return fmt::format(R"({{"id":"r{}","embedding":[{}]}})", i, fmt::join(values, ",")) + "\n";
+  };
+  std::string text;
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i == 0) {
+      text += line(0, 0, "-1e39");
+    } else if (i == 3) {
+      text += line(3, 700, "1e39");
+    } else if (i == 5) {
+      text += jsonl_line("r5", std::vector<float>(300, 0.5f));
+    } else {
+      text += jsonl_line("r" + std::to_string(i), generated_vector(i, 1024));
+    }
+  }
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 11;
+  add_generated(e, 4, 12);  // r3 would have been a finding
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
+            (std::vector<std::string>{
+                "Skipping embedding \"r0\": its value at index 0 is -inf, not a finite 32-bit float",
+                "Skipping embedding \"r3\": its value at index 700 is inf, not a finite 32-bit float",
                 "Skipping embedding that could not be reduced: cannot reduce a 300-dim embedding to 512 dimensions"}));
 }
 
