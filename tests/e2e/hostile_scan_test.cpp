@@ -26,6 +26,15 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The sizes of the batches the program logged, in order.
+std::vector<std::size_t> batch_sizes(const std::string& out) {
+  std::vector<std::size_t> batches;
+  static const std::regex batch_line(R"(Processing batch of (\d+)\n)");
+  for (std::sregex_iterator it(out.begin(), out.end(), batch_line), end; it != end; ++it)
+    batches.push_back(std::stoul((*it)[1]));
+  return batches;
+}
+
 // `id` text and an optional list of optional floats. Row 0 holds `first`
 // (the demo model's width); each of the `wide_rows` rows after it holds
 // `wide` null elements: two level runs a row, a few bytes for any width.
@@ -55,14 +64,12 @@ Raw narrow_then_wide_rows(const std::vector<float>& first, std::int64_t wide_row
 }
 
 // Rows of 65536 values after one of the model's 128, in a file of a few
-// tens of kilobytes: 2000 of them are 512 MiB of values if gathered in one
-// batch. The scan gathers batches of at most 64 MiB of values and ids
-// instead; the first one mixes widths and every later one is wider than
-// the model, so each fails with one WARN and the scan goes on to the end:
-// every record counted, no finding, exit status 0. The sanitizer build,
-// slow at reading values one by one, reads 40 such rows: one batch (the
-// stream's own tests cut batches by size there).
-TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
+// tens of kilobytes: 2000 of them are 512 MiB of values if gathered. Each
+// wide row is skipped on its own with one WARN as it is read, so no batch
+// ever holds one: the narrow record is screened in a batch of its own,
+// every record is counted, no finding, exit status 0. The sanitizer build,
+// slow at reading values one by one, reads 40 such rows.
+TEST(HostileScanTest, WideRowsAfterANarrowOneAreSkippedInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::int64_t kWideRows = 40;
 #else
@@ -82,19 +89,11 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
                             {.cwd = tmp.path()});
   ASSERT_EQ(o.status, 0) << o.err;
 
-  std::vector<std::size_t> batches;
-  static const std::regex batch_line(R"(Processing batch of (\d+)\n)");
-  for (std::sregex_iterator it(o.out.begin(), o.out.end(), batch_line), end; it != end; ++it)
-    batches.push_back(std::stoul((*it)[1]));
-  // A wide record weighs 4 * 65536 bytes and its id ("wide-0" to
-  // "wide-1999"): 255 fit 64 MiB, and beside the narrow record 255 more.
-  std::vector<std::size_t> expected;
-  for (std::size_t left = kWideRows + 1, most = 256; left > 0; left -= expected.back(), most = 255)
-    expected.push_back(std::min(left, most));
-  EXPECT_EQ(batches, expected);
-  EXPECT_EQ(count_of(o.err, "Failed to process batch: "), batches.size()) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Failed to process batch: embedding 1 of the batch (id wide-0) has 65536 values, but "
-                               "the batch is 128-dim like its first record"));
+  EXPECT_EQ(batch_sizes(o.out), std::vector<std::size_t>{1});
+  EXPECT_EQ(count_of(o.err, "Skipping embedding \"wide-"), static_cast<std::size_t>(kWideRows)) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Skipping embedding \"wide-0\": it has 65536 values, but this scan screens "
+                               "128-dim embeddings"));
+  EXPECT_EQ(count_of(o.err, "Failed to process batch"), 0u);
   const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
   EXPECT_THAT(report, HasSubstr("\"total_embeddings\":" + std::to_string(kWideRows + 1) + ","));
   EXPECT_THAT(report, ::testing::EndsWith("\"pii_details\":[]}"));
@@ -105,6 +104,57 @@ TEST(HostileScanTest, WideRowsAfterANarrowOneFailTheirBatchesInBoundedMemory) {
   // Processor time, which a busy machine does not stretch as it does the
   // wall clock.
   EXPECT_LT(o.cpu_seconds, 10.0);
+#endif
+}
+
+// Rows of 65536 values throughout, with a screening model of that width:
+// 2000 of them are 512 MiB of values if gathered in one batch. The scan
+// gathers batches of at most 64 MiB of values and ids instead (255 such
+// rows), screens each and goes on to the end: every record counted, no
+// finding, exit status 0. The sanitizer build reads 40 such rows: one
+// batch (the stream's own tests cut batches by size there).
+TEST(HostileScanTest, WideRowsOfTheModelsWidthMakeBatchesOfBoundedSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::int64_t kWideRows = 40;
+#else
+  constexpr std::int64_t kWideRows = 2000;
+#endif
+  constexpr std::int64_t kWide = 65536;
+  std::vector<float> first(kWide);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = 0.01f * static_cast<float>(i % 7);
+  const Raw file = narrow_then_wide_rows(first, kWideRows, kWide);
+
+  const qmg_test::TempDir tmp("e2e-wide-model");
+  const auto input = tmp / "wide.parquet";
+  qmg_test::write_file(input, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  // A linear model that flags nothing, and a forest of one leaf.
+  std::string zeros;
+  for (std::int64_t i = 0; i < kWide; ++i) zeros += i == 0 ? "0" : ",0";
+  qmg_test::write_file(tmp / "svm.json", R"({"bias":-1.0,"support_vectors":[[)" + zeros +
+                                             R"(]],"support_labels":[1.0],"alphas":[1.0],"c":1.0,)"
+                                             R"("kernel_type":"Linear","gamma":0.0})");
+  qmg_test::write_file(tmp / "forest.json",
+                       R"({"trees":[{"root":{"prediction":[true]},"max_depth":1,"min_samples_split":2,)"
+                       R"("max_features":null,"n_labels":16}],"n_estimators":1,"max_depth":1,)"
+                       R"("min_samples_split":2,"bootstrap":false,"n_labels":16})");
+  e2e::Outcome o = e2e::run({"scan", "-m", "wide", "-s", (tmp / "svm.json").string(), "-f",
+                             (tmp / "forest.json").string(), "parquet-file", "-p", input.string()},
+                            {.cwd = tmp.path()});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  // Each record weighs 4 * 65536 bytes and its id ("first", "wide-0" to
+  // "wide-1999"): 255 fit 64 MiB.
+  std::vector<std::size_t> expected;
+  for (std::size_t left = kWideRows + 1; left > 0; left -= expected.back())
+    expected.push_back(std::min<std::size_t>(left, 255));
+  EXPECT_EQ(batch_sizes(o.out), expected);
+  EXPECT_EQ(o.err, "");
+  const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_wide.json");
+  EXPECT_THAT(report, HasSubstr("\"total_embeddings\":" + std::to_string(kWideRows + 1) + ","));
+  EXPECT_THAT(report, ::testing::EndsWith("\"pii_details\":[]}"));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(o.max_rss_kb * 1024, 300'000'000);
+  EXPECT_LT(o.cpu_seconds, 20.0);
 #endif
 }
 

@@ -76,6 +76,81 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DemoScanTest,
                                            DemoCase{"parquet", "parquet-file", "embeddings.parquet", "parquet"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The demo with one record changed so that screening cannot take it: that
+// record is skipped with a WARN naming it and still counted among the 400;
+// the other 399 are screened as ever. doc-0200 is no finding, so the
+// report is the demo's own; doc-0004 is one (Address), so it is missing.
+struct OddRecordCase {
+  const char* name;
+  std::size_t line;  // from 0
+  bool widen;        // else its first value becomes 1e39
+  const char* warn;
+  const char* finding;  // what the report loses, if anything
+  friend void PrintTo(const OddRecordCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OddRecordScanTest : public ::testing::TestWithParam<OddRecordCase> {};
+
+TEST_P(OddRecordScanTest, CostsOnlyItself) {
+  const OddRecordCase& c = GetParam();
+  const qmg_test::TempDir tmp("e2e-odd");
+  const auto& dir = tmp.path();
+  std::string text;
+  {
+    std::ifstream in(kExamples / "embeddings.jsonl");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      if (n == c.line) {
+        const std::size_t open = line.find('[');
+        const std::size_t close = line.rfind(']');
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << line;
+        const std::string values = line.substr(open + 1, close - open - 1);
+        if (c.widen) {
+          line = line.substr(0, close) + ", " + values + line.substr(close);  // 256 values
+        } else {
+          line = line.substr(0, open + 1) + "1e39" + line.substr(line.find(',', open));
+        }
+      }
+      text += line + "\n";
+    }
+  }
+  const auto input = dir / "embeddings.jsonl";
+  qmg_test::write_file(input, text);
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p", input.string()},
+                            {.cwd = dir});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string report = read_file(dir / "quorvane_pii_audit_embeddings.json");
+  std::string expected = read_file(kExamples / "expected-demo-report.json");
+  replace_all(expected, "@TIMESTAMP@", timestamp_of(report));
+  replace_all(expected, "@MODEL@", kSvm);
+  replace_all(expected, "@INPUT@", input.string());
+  if (*c.finding != '\0') {
+    ASSERT_THAT(expected, HasSubstr(std::string(c.finding) + ","));
+    replace_all(expected, std::string(c.finding) + ",", "");
+    replace_all(expected, R"("total_pii_embeddings":50,"address":10,)", R"("total_pii_embeddings":49,"address":9,)");
+  }
+  EXPECT_EQ(report, expected);
+  EXPECT_THAT(o.err, HasSubstr(c.warn));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Failed to process batch")));
+  EXPECT_THAT(o.out, HasSubstr("│ total_embeddings       │ 400   │"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, OddRecordScanTest,
+    ::testing::Values(
+        OddRecordCase{"doc0200_widened", 200, true,
+                      "Skipping embedding \"doc-0200\": it has 256 values, but this scan screens 128-dim "
+                      "embeddings",
+                      ""},
+        OddRecordCase{"doc0004_widened", 4, true,
+                      "Skipping embedding \"doc-0004\": it has 256 values, but this scan screens 128-dim "
+                      "embeddings",
+                      R"({"id":"doc-0004","labels":["Address"]})"},
+        OddRecordCase{"doc0004_beyond_f32", 4, false,
+                      "Skipping embedding \"doc-0004\": its value at index 0 is inf, not a finite 32-bit float",
+                      R"({"id":"doc-0004","labels":["Address"]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DemoScanTest, SummaryVerbosityShowsOnlyTheTable) {
   const qmg_test::TempDir tmp("e2e-summary");
   const auto& dir = tmp.path();

@@ -230,6 +230,16 @@ record('duck_list_double.parquet', 40, 4, 'drop', 'DuckDB DOUBLE[]');
 await duckCopy('duckdb_big_page.parquet', `
   SELECT 'r' || i::VARCHAR AS id, list_transform(range(768), x -> ((i % 7)::FLOAT)) AS embedding
   FROM range(22000) t(i)`, "COMPRESSION zstd, ROW_GROUP_SIZE 122880");
+// Values that are not finite, read by the scan command's own test (not in
+// the manifest): rowsSql(60, 4) with value 2 of each row i % 10 = 5 a NaN,
+// value 0 of each row i % 10 = 7 +inf and value 3 of each row i % 10 = 8
+// -inf.
+await duckCopy('duck_list_nonfinite.parquet', `
+  SELECT id, list_transform(range(4), j -> CASE WHEN i % 10 = 5 AND j = 2 THEN 'nan'::FLOAT
+                                                WHEN i % 10 = 7 AND j = 0 THEN 'inf'::FLOAT
+                                                WHEN i % 10 = 8 AND j = 3 THEN '-inf'::FLOAT
+                                                ELSE embedding[j + 1] END) AS embedding
+  FROM (${rowsSql(60, 4)}) ORDER BY i`, "COMPRESSION snappy");
 con.closeSync?.();
 
 // ---------------------------------------------------------------------------

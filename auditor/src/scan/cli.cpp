@@ -1,6 +1,7 @@
 #include "auditor/src/scan/cli.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "auditor/src/util.hpp"
 #include "core/src/dataset.hpp"
 #include "core/src/forest/multi_label.hpp"
+#include "core/src/remote_models/text_forms.hpp"
 #include "core/src/svm/svm.hpp"
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
@@ -70,14 +72,35 @@ class Peeked final : public platform::Stream<InputEmbedding> {
   platform::BoxStream<InputEmbedding> rest_;
 };
 
+// An id as a log line shows it: control characters escaped, so that no id
+// can move the cursor or recolour the console.
+std::string shown_id(std::string_view id) { return quorvane_marrowgate_core::remote_models::escape_controls(id); }
+
+// The position of the first value of `values` that is not finite (an
+// infinity or a NaN), or none.
+std::optional<std::size_t> first_non_finite(const std::vector<float>& values) {
+  const auto odd = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
+  if (odd == values.end()) return std::nullopt;
+  return static_cast<std::size_t>(odd - values.begin());
+}
+
+// The text of a value that is not finite.
+std::string_view non_finite_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
 // Reduces every record to its re-normalised `dim`-value prefix; a record
-// that cannot be reduced is logged and skipped.
+// that cannot be reduced is logged and skipped. A record holding a value
+// that is not finite, wherever it sits, is handed on whole, for
+// ScreenableOnly to drop once it is counted.
 class ReduceEach final : public platform::Stream<InputEmbedding> {
  public:
   ReduceEach(platform::BoxStream<InputEmbedding> inner, std::uint64_t dim) : inner_(std::move(inner)), dim_(dim) {}
 
   std::optional<InputEmbedding> next() override {
     while (std::optional<InputEmbedding> record = inner_->next()) {
+      if (first_non_finite(record->embedding)) return record;
       auto prefix = quorvane_marrowgate_core::util::matryoshka_prefix(record->embedding, dim_);
       if (!prefix) {
         platform::log::warn(kLogTarget, "Skipping embedding that could not be reduced: {}", prefix.error().message());
@@ -92,6 +115,51 @@ class ReduceEach final : public platform::Stream<InputEmbedding> {
  private:
   platform::BoxStream<InputEmbedding> inner_;
   std::uint64_t dim_;
+};
+
+// Passes on the records that screening can take and drops the others, each
+// with a WARN naming its id: a record holding an infinity or a NaN (a JSON
+// number beyond the f32 range, or such a value stored in a Parquet column),
+// whose decision value would be NaN, and a record of another width than
+// the batches are screened at: `width`, the fitted screening model's own,
+// or the first screenable record's for a model without one. It sits
+// after the input is counted, so a dropped record still counts in
+// `total_embeddings`, and before batching, so it costs only itself. Once the
+// latch is set it hands each record on unchecked, for the latch test after
+// it to drop: Ctrl+C still ends the input at the next record read, however
+// many unscreenable ones follow.
+class ScreenableOnly final : public platform::Stream<InputEmbedding> {
+ public:
+  ScreenableOnly(platform::BoxStream<InputEmbedding> inner, stream::LatchedCancel latch,
+                 std::optional<std::uint64_t> width)
+      : inner_(std::move(inner)), latch_(std::move(latch)), width_(width) {}
+
+  std::optional<InputEmbedding> next() override {
+    while (std::optional<InputEmbedding> record = inner_->next()) {
+      if (latch_.is_cancelled()) return record;
+      const std::vector<float>& values = record->embedding;
+      if (const std::optional<std::size_t> odd = first_non_finite(values)) {
+        platform::log::warn(kLogTarget,
+                            "Skipping embedding \"{}\": its value at index {} is {}, not a finite 32-bit float",
+                            shown_id(record->id), *odd, non_finite_text(values[*odd]));
+        continue;
+      }
+      if (!width_) width_ = values.size();
+      if (values.size() != *width_) {
+        platform::log::warn(kLogTarget,
+                            "Skipping embedding \"{}\": it has {} values, but this scan screens {}-dim embeddings",
+                            shown_id(record->id), values.size(), *width_);
+        continue;
+      }
+      return record;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  platform::BoxStream<InputEmbedding> inner_;
+  stream::LatchedCancel latch_;
+  std::optional<std::uint64_t> width_;
 };
 
 // Parquet (id, vector) pairs as input records.
@@ -318,7 +386,9 @@ std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbeddi
                                                 const metrics::SharedMetrics& shared, bool keep_vectors) {
   auto counted =
       metrics::StreamStatsExt::collect_metrics(std::move(records), shared, &metrics::ScanMetrics::record_input_embedding);
-  auto batched = stream::try_batched_stream(std::move(counted), kBatchSize, kBatchBytes, record_bytes, latch,
+  platform::BoxStream<InputEmbedding> screenable =
+      std::make_unique<ScreenableOnly>(std::move(counted), latch, screening.model_width());
+  auto batched = stream::try_batched_stream(std::move(screenable), kBatchSize, kBatchBytes, record_bytes, latch,
                                             [&screening, &labelling](std::vector<InputEmbedding> batch) {
                                               return scan_embeddings_for_pii(screening, labelling, std::move(batch));
                                             });

@@ -31,8 +31,10 @@ using TextInversionModels = std::optional<quorvane_marrowgate_core::remote_model
 // has no file name ("", "/", ".", or ending in "..").
 std::optional<std::string> report_stem(const std::filesystem::path& input);
 
-// The scan stream over `records`: counted, cut into batches of 5000 that
-// `screening` and `labelling` classify, stopped by the latch, findings
+// The scan stream over `records`: counted, those that `screening` cannot
+// score (a value that is not finite, a width other than the model's)
+// dropped with a WARN, cut into batches of 5000 that `screening` and
+// `labelling` classify, stopped by the latch, findings
 // counted and sampled to the console, all collected in order. Without
 // `keep_vectors` each finding's embedding is released as it is collected.
 // Every reference it takes to `shared` is gone when it returns.

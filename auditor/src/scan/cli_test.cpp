@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "auditor/src/output/output.hpp"
 #include "auditor/src/scan/input_embedding.hpp"
@@ -280,10 +281,27 @@ TEST_F(ScanCommandTest, BatchBoundaries) {
   }
 }
 
+// A forest like forest_json() whose one tree first asks value 2: above 0.75
+// it votes for fine label 16, beyond the sixteen PII labels, which fails
+// the batch of a record flagged there.
+std::string forest_failing_above_075() {
+  const std::string beyond = prediction({}).substr(0, prediction({}).size() - 1) + ",true]";
+  const std::string inner = fmt::format(
+      R"({{"feature_idx":1,"threshold":0.5,"left":{{"prediction":{}}},"right":{{"prediction":{}}}}})",
+      prediction({6}), prediction({5, 12}));
+  const std::string tree = fmt::format(
+      R"({{"root":{{"feature_idx":2,"threshold":0.75,"left":{},"right":{{"prediction":{}}}}},"max_depth":2,"min_samples_split":2,"max_features":null,"n_labels":17}})",
+      inner, beyond);
+  return fmt::format(
+      R"({{"trees":[{}],"n_estimators":1,"max_depth":2,"min_samples_split":2,"bootstrap":false,"n_labels":17}})", tree);
+}
+
 TEST_F(ScanCommandTest, FailingMiddleBatchIsSkipped) {
+  write_file("forest.json", forest_failing_above_075());
   std::string text;
   for (std::size_t i = 0; i < 12000; ++i) {
-    text += i == 7000 ? jsonl_line("r7000", {1.0f, 0.25f, 0.5f}) : jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
+    text += i == 7000 ? jsonl_line("r7000", {1.0f, 0.25f, 0.9f, 0.0f})
+                      : jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
   }
   write_file("embeddings.jsonl", text);
   ScopedCapture capture;
@@ -296,8 +314,77 @@ TEST_F(ScanCommandTest, FailingMiddleBatchIsSkipped) {
   EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
             expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
   EXPECT_EQ(capture.messages(Level::Warn),
-            (std::vector<std::string>{"Failed to process batch: embedding 2000 of the batch (id r7000) has 3 values, "
-                                      "but the batch is 4-dim like its first record"}));
+            (std::vector<std::string>{
+                "Failed to process batch: No discriminant in enum `PiiLabel` matches the value `16`"}));
+}
+
+// A record that screening cannot take costs only itself, wherever it sits
+// in its batch (r5000 opens the second one): it is skipped with a WARN
+// naming it, it still counts as read, and the rest of its batch is screened.
+TEST_F(ScanCommandTest, UnscreenableRecordsCostOnlyThemselves) {
+  struct Case {
+    const char* values;  // JSON text of the odd records' embedding
+    const char* id;      // JSON text of the first odd record's id
+    const char* shown;   // that id as the WARN shows it
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"1,0.25,0.5,0,0", "r10", "r10", "it has 5 values, but this scan screens 4-dim embeddings"},
+      {"1,0.25,0.5", "r10", "r10", "it has 3 values, but this scan screens 4-dim embeddings"},
+      {"", "r10", "r10", "it has 0 values, but this scan screens 4-dim embeddings"},
+      {"1,0.25,1e39,0", "r10", "r10", "its value at index 2 is inf, not a finite 32-bit float"},
+      {"-1e39,0.25,0.5,0", "r10", "r10", "its value at index 0 is -inf, not a finite 32-bit float"},
+      {"1,0.25,0.5,1e39", "r10\\u001b[2J", "r10\\u{1b}[2J",
+       "its value at index 3 is inf, not a finite 32-bit float"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < 5010; ++i) {
+      if (i == 10 || i == 5000) {
+        text += fmt::format(R"({{"id":"{}","embedding":[{}]}})", i == 10 ? c.id : "r5000", c.values) + "\n";
+      } else {
+        text += jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
+      }
+    }
+    write_file("embeddings.jsonl", text);
+    ScopedCapture capture;
+    auto result = scan(JsonlFile{"embeddings.jsonl"});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    Expected e;
+    e.total = 5010;
+    add_generated(e, 0, 10);  // r10 would have been a finding
+    add_generated(e, 11, 5000);
+    add_generated(e, 5001, 5010);
+    EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+              expected_report("svm.json", "jsonl", "embeddings.jsonl", e))
+        << c.values;
+    EXPECT_EQ(capture.messages(Level::Warn),
+              (std::vector<std::string>{fmt::format("Skipping embedding \"{}\": {}", c.shown, c.why),
+                                        fmt::format("Skipping embedding \"r5000\": {}", c.why)}));
+    EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
+              (std::vector<std::string>{"Processing batch of 5000", "Processing batch of 8"}));
+  }
+}
+
+// A first record that is skipped still sets the width the scan screens:
+// a next record of another width does not take its place.
+TEST_F(ScanCommandTest, SkippedFirstRecordStillSetsTheWidth) {
+  std::string text = R"({"id":"r0","embedding":[-1e39,0.25,0.5,0]})" "\n"
+                     R"({"id":"r1","embedding":[1,0.25,0.5,0,0]})" "\n";
+  for (std::size_t i = 2; i < 20; ++i) text += jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 20;
+  add_generated(e, 2, 20);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(capture.messages(Level::Warn),
+            (std::vector<std::string>{
+                "Skipping embedding \"r0\": its value at index 0 is -inf, not a finite 32-bit float",
+                "Skipping embedding \"r1\": it has 5 values, but this scan screens 4-dim embeddings"}));
 }
 
 TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
@@ -362,6 +449,42 @@ TEST_F(ScanCommandTest, CollectedFindingsReleaseTheirVectorsWithoutSelection) {
   }
 }
 
+// Ctrl+C during a run of records that screening cannot take: the record
+// read after the latch is set is counted and dropped, as ever, and the
+// input is not read further.
+TEST_F(ScanCommandTest, LatchEndsTheInputAmidUnscreenableRecords) {
+  auto svm = quorvane_marrowgate_core::svm::Svm::load_from_file("svm.json");
+  auto forest = quorvane_marrowgate_core::forest::RandomForestClassifier::load_from_file("forest.json");
+  ASSERT_TRUE(svm.has_value() && forest.has_value());
+  stream::ManualTrigger trigger;
+  stream::LatchedCancel latch(trigger);
+  std::size_t read = 0;
+  auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
+    if (read == 1000) return std::nullopt;
+    if (read == 3) {
+      trigger.fire();
+      while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::size_t i = read++;
+    return InputEmbedding{"r" + std::to_string(i), generated_vector(i, i == 0 ? 4 : 3)};
+  });
+  ScopedCapture capture;
+  metrics::SharedMetrics shared = metrics::make_shared_metrics();
+  const std::vector<LabelledEmbedding> findings =
+      collect_findings(std::move(input), *svm, *forest, latch, shared, false);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(shared->with_lock([](metrics::ScanMetrics& m) { return m.total_embeddings; }), 4u);
+  EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
+            (std::vector<std::string>{
+                "Skipping embedding \"r1\": it has 3 values, but this scan screens 4-dim embeddings",
+                "Skipping embedding \"r2\": it has 3 values, but this scan screens 4-dim embeddings"}));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
+            (std::vector<std::string>{"Processing batch of 1"}));
+  while (with_prefix(capture.messages(Level::Warn), "Execution").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(ScanCommandTest, LatchSetBeforeTheScanCountsOneRecord) {
   write_file("embeddings.jsonl", generated_jsonl(20, 4));
   ScopedCapture capture;
@@ -395,6 +518,46 @@ TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
             expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
   EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
             (std::vector<std::string>{
+                "Skipping embedding that could not be reduced: cannot reduce a 300-dim embedding to 512 dimensions"}));
+}
+
+// With every record reduced to the model's prefix, a value that is not
+// finite still costs its record, wherever it sits (r3's lies beyond the
+// prefix) and even in the first record, which still sets the data width;
+// such a record is counted, unlike one that cannot be reduced.
+TEST_F(ScanCommandTest, NarrowerScreeningModelSkipsRecordsWithValuesThatAreNotFinite) {
+  write_file("svm.json", svm_json(512));
+  const auto line = [](std::size_t i, std::size_t odd_at, const char* odd) {
+    std::vector<std::string> values;
+    for (float v : generated_vector(i, 1024)) values.push_back(fmt::format("{}", v));
+    values[odd_at] = odd;
+    return fmt::format(R"({{"id":"r{}","embedding":[{}]}})", i, fmt::join(values, ",")) + "\n";
+  };
+  std::string text;
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i == 0) {
+      text += line(0, 0, "-1e39");
+    } else if (i == 3) {
+      text += line(3, 700, "1e39");
+    } else if (i == 5) {
+      text += jsonl_line("r5", std::vector<float>(300, 0.5f));
+    } else {
+      text += jsonl_line("r" + std::to_string(i), generated_vector(i, 1024));
+    }
+  }
+  write_file("embeddings.jsonl", text);
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 11;
+  add_generated(e, 4, 12);  // r3 would have been a finding
+  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
+  EXPECT_EQ(with_prefix(capture.messages(Level::Warn), "Skipping"),
+            (std::vector<std::string>{
+                "Skipping embedding \"r0\": its value at index 0 is -inf, not a finite 32-bit float",
+                "Skipping embedding \"r3\": its value at index 700 is inf, not a finite 32-bit float",
                 "Skipping embedding that could not be reduced: cannot reduce a 300-dim embedding to 512 dimensions"}));
 }
 
@@ -527,6 +690,21 @@ float fixture_value(std::size_t i, std::size_t j) {
   return static_cast<float>(static_cast<double>((i * 37 + j * 11) % 997) / 16.0 - 31);
 }
 
+// The finding of fixture row i, if the test models flag it.
+void add_fixture_row(Expected& e, std::size_t i) {
+  if (!(fixture_value(i, 0) >= 0.5f)) return;
+  ++e.pii;
+  if (!e.details.empty()) e.details += ',';
+  if (fixture_value(i, 1) <= 0.5f) {
+    ++e.name;
+    e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Name"]})";
+  } else {
+    ++e.email;
+    ++e.phone;
+    e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Email","PhoneNumber"]})";
+  }
+}
+
 TEST_F(ScanCommandTest, ParquetScan) {
   const fs::path input = fs::path(QMG_SOURCE_DIR) / "platform/parquet/testdata/pw_fsl_multi_rowgroup.parquet";
   ScopedCapture capture;
@@ -534,22 +712,38 @@ TEST_F(ScanCommandTest, ParquetScan) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   Expected e;
   e.total = 2600;
-  for (std::size_t i = 0; i < 2600; ++i) {
-    if (!(fixture_value(i, 0) >= 0.5f)) continue;
-    ++e.pii;
-    if (!e.details.empty()) e.details += ',';
-    if (fixture_value(i, 1) <= 0.5f) {
-      ++e.name;
-      e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Name"]})";
-    } else {
-      ++e.email;
-      ++e.phone;
-      e.details += R"({"id":")" + fixture_id(i) + R"(","labels":["Email","PhoneNumber"]})";
-    }
-  }
+  for (std::size_t i = 0; i < 2600; ++i) add_fixture_row(e, i);
   ASSERT_GT(e.pii, 0u);
   EXPECT_EQ(masked_report("quorvane_pii_audit_pw_fsl_multi_rowgroup.json"),
             expected_report("svm.json", "parquet", input.string(), e));
+}
+
+// A NaN or an infinity stored in a Parquet float column (written by
+// DuckDB): the row is skipped like one read from JSON, in row order.
+TEST_F(ScanCommandTest, ParquetRowsWithValuesThatAreNotFiniteAreSkipped) {
+  const fs::path input = fs::path(QMG_SOURCE_DIR) / "platform/parquet/testdata/duck_list_nonfinite.parquet";
+  ScopedCapture capture;
+  auto result = scan(ParquetFile{input});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Expected e;
+  e.total = 60;
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const char* odd = i % 10 == 5   ? "2 is NaN"
+                      : i % 10 == 7 ? "0 is inf"
+                      : i % 10 == 8 ? "3 is -inf"
+                                    : nullptr;
+    if (odd == nullptr) {
+      add_fixture_row(e, i);
+    } else {
+      warnings.push_back(fmt::format("Skipping embedding \"{}\": its value at index {}, not a finite 32-bit float",
+                                     fixture_id(i), odd));
+    }
+  }
+  ASSERT_GT(e.pii, 0u);
+  EXPECT_EQ(masked_report("quorvane_pii_audit_duck_list_nonfinite.json"),
+            expected_report("svm.json", "parquet", input.string(), e));
+  EXPECT_EQ(capture.messages(Level::Warn), warnings);
 }
 
 }  // namespace
