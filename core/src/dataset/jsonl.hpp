@@ -54,7 +54,7 @@ namespace quorvane_marrowgate_core::dataset {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 // How long a read goes on looking for its record once cancellation is seen.
-inline constexpr std::chrono::milliseconds kCancelGrace{750};
+inline constexpr std::chrono::milliseconds kCancelGrace{500};
 
 // Whether the reader should stop; an empty test never stops it.
 using Cancelled = std::function<bool()>;
