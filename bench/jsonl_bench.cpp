@@ -81,9 +81,13 @@ Figures best_of(int runs, F f) {
   return best;
 }
 
-Figures run_ours(const std::string& path) {
+// With `cancellable`, the stream asks a cancellation test before each
+// read, as the scan's does.
+Figures run_ours(const std::string& path, bool cancellable = false) {
   Figures fig;
-  auto s = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(path);
+  quorvane_marrowgate_core::dataset::JsonlOptions options;
+  if (cancellable) options.cancelled = [] { return false; };
+  auto s = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(path, std::move(options));
   if (!s) {
     fmt::print(stderr, "open failed: {}\n", s.error().message());
     std::exit(1);
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
   const std::string which = std::getenv("QMG_BENCH_ONLY") ? std::getenv("QMG_BENCH_ONLY") : "";
   if (which.empty() || which == "ours") {
     report("stream_jsonl<InputEmbedding>", best_of(3, [&] { return run_ours(path); }), mbytes);
+    report("stream_jsonl, cancellable", best_of(3, [&] { return run_ours(path, true); }), mbytes);
   }
 #ifdef QMG_HAVE_SIMDJSON
   if (which.empty() || which == "lines") {

@@ -11,7 +11,10 @@
 // - the streaming reader, fed the line in small uneven pieces, agrees with
 //   the in-memory reader: the same record, or the same error text at the
 //   same place (the stream's column may count the byte it looked at);
-// - a line that parses is strict JSON (UTF-8, paired surrogate escapes).
+// - a line that parses is strict JSON (UTF-8, paired surrogate escapes);
+// - read again with a line limit of 64 bytes, the stream yields the records
+//   of the lines within the limit, and one WARN for each longer line in
+//   place of any other message of that line.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -62,8 +65,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qmg_fuzz::as_text(data, size);
 
+  constexpr std::size_t kShortLimit = 64;
   std::vector<InputEmbedding> expected;
   std::size_t not_utf8 = 0, unparsed = 0;
+  // The same counts when lines over kShortLimit are skipped as too long.
+  std::vector<bool> within_limit;  // per expected record
+  std::size_t short_not_utf8 = 0, short_warns = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     const bool has_lf = end != std::string_view::npos;
@@ -71,9 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line = text.substr(start, end - start);
     if (has_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = has_lf ? end + 1 : end;
+    const bool too_long = line.size() > kShortLimit;
+    if (too_long) ++short_warns;
 
     if (!qmg_fuzz::valid_utf8(line)) {
       ++not_utf8;
+      if (!too_long) ++short_not_utf8;
       continue;
     }
     auto in_memory = json::from_text<InputEmbedding>(line);
@@ -86,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QMG_REQUIRE(same_record(*in_memory, *streamed), "in-memory and streaming readers read different records");
       QMG_REQUIRE(qmg_fuzz::strict_json_text(line), "parsed a line that is not strict JSON");
       expected.push_back(*std::move(in_memory));
+      within_limit.push_back(!too_long);
     } else {
       // A stream has pulled the byte it looked at: its column may be one
       // further (a line holds no LF, so the line is 1 in both).
@@ -93,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QMG_REQUIRE(m.kind() == s.kind() && m.text() == s.text() && m.line() == s.line() &&
                       (s.column() == m.column() || s.column() == m.column() + 1),
                   "in-memory and streaming readers fail differently", m.message() + " | " + s.message());
-      if (!dataset::is_blank(line)) ++unparsed;
+      if (!dataset::is_blank(line)) {
+        ++unparsed;
+        if (!too_long) ++short_warns;
+      }
     }
   }
 
@@ -110,5 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QMG_REQUIRE(i == expected.size(), "the stream yields fewer records than the lines hold");
   QMG_REQUIRE(g->log.errors() == not_utf8, "not one ERROR per line that is not UTF-8");
   QMG_REQUIRE(g->log.warns() == unparsed, "not one WARN per line that does not parse");
+
+  g->log.reset();
+  dataset::JsonlOptions options;
+  options.max_line_bytes = kShortLimit;
+  auto limited = dataset::stream_jsonl<InputEmbedding>(g->file.path(), options);
+  QMG_REQUIRE(limited.has_value(), "cannot open the input file");
+  i = 0;
+  while (auto record = (*limited)->next()) {
+    while (i < expected.size() && !within_limit[i]) ++i;
+    QMG_REQUIRE(i < expected.size(), "the limited stream yields more records than the short lines hold");
+    QMG_REQUIRE(same_record(*record, expected[i]), "the limited stream yields a different record", record->id);
+    ++i;
+  }
+  while (i < expected.size() && !within_limit[i]) ++i;
+  QMG_REQUIRE(i == expected.size(), "the limited stream yields fewer records than the short lines hold");
+  QMG_REQUIRE(g->log.errors() == short_not_utf8, "not one ERROR per short line that is not UTF-8");
+  QMG_REQUIRE(g->log.warns() == short_warns, "not one WARN per long line and per short line that does not parse");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/io/io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace platform::io {
@@ -38,6 +39,22 @@ Result<std::uint64_t> file_size(int fd) {
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool reads_can_wait(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+Result<bool> wait_readable(int fd, int timeout_ms) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n > 0) return true;
+  if (n == 0 || errno == EINTR) return false;
+  return last_error();
 }
 
 std::unexpected<Error> last_error() { return fail(Error::last_os_error()); }

@@ -86,6 +86,17 @@ Result<Fd> open(const char* path, OpenMode mode);
 // read from it would.
 Result<std::uint64_t> file_size(int fd);
 
+// Whether a read from `fd` can wait without end for data: true for pipes,
+// sockets and character devices (terminals), false for regular files,
+// directories, and when fstat(2) fails.
+bool reads_can_wait(int fd);
+
+// Waits with poll(2) until a read from `fd` would not block (data, the end
+// of the input, or a failure that the read then reports), at most
+// `timeout_ms` milliseconds: true when ready, false when the time ran out
+// or a signal interrupted the wait.
+Result<bool> wait_readable(int fd, int timeout_ms);
+
 // errno as the operating system's error value, read at the call.
 [[gnu::cold]] std::unexpected<Error> last_error();
 

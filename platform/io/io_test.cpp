@@ -226,6 +226,43 @@ TEST(ReadTest, PositionedReadOfAPipeFails) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting for input
+
+TEST(WaitTest, OnlyPipesSocketsAndDevicesCanWait) {
+  TempDir dir;
+  write_file(dir.path() / "f", "x");
+  auto file = open((dir.path() / "f").c_str(), OpenMode::Read);
+  auto folder = open(dir.path().c_str(), OpenMode::Read);
+  auto device = open("/dev/null", OpenMode::Read);
+  ASSERT_TRUE(file && folder && device);
+  EXPECT_FALSE(reads_can_wait(file->get()));
+  EXPECT_FALSE(reads_can_wait(folder->get()));
+  EXPECT_TRUE(reads_can_wait(device->get()));
+  EXPECT_TRUE(reads_can_wait(make_pipe().read.get()));
+  EXPECT_FALSE(reads_can_wait(-1));
+}
+
+TEST(WaitTest, PipeIsReadyWithDataOrAtItsEnd) {
+  auto p = make_pipe();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto idle = wait_readable(p.read.get(), 30);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+  ASSERT_TRUE(write_all(p.write.get(), "x"));
+  auto data = wait_readable(p.read.get(), 1000);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(*data);
+  char c;
+  ASSERT_EQ(read(p.read.get(), &c, 1).value_or(0), 1u);
+  p.write.reset();
+  auto end = wait_readable(p.read.get(), 1000);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(*end);
+  EXPECT_EQ(read(p.read.get(), &c, 1).value_or(9), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // Writing
 
 TEST(WriteTest, WritesEverythingToAFile) {

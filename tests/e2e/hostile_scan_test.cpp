@@ -158,4 +158,41 @@ TEST(HostileScanTest, WideRowsOfTheModelsWidthMakeBatchesOfBoundedSize) {
 #endif
 }
 
+// JSON Lines lines of the reader's limit, 64 MiB: a first line one byte
+// longer (NUL bytes) is one WARN and is not kept; the second, the first
+// demo record padded with spaces to exactly the limit, reads; the rest of
+// the demo file follows, and the report is the demo's own.
+TEST(HostileScanTest, JsonlLineOverTheLimitIsSkippedAndOneAtTheLimitReads) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  const std::string demo = qmg_test::read_file(kExamples / "embeddings.jsonl");
+  const std::size_t first_end = demo.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  std::string input(kLimit + 1, '\0');
+  input += '\n';
+  input += demo.substr(0, first_end);
+  input.append(kLimit + kLimit + 2 - input.size(), ' ');
+  ASSERT_EQ(input.size() - (kLimit + 2), kLimit);
+  input += demo.substr(first_end);
+
+  const qmg_test::TempDir tmp("e2e-longline");
+  qmg_test::write_file(tmp / "long.jsonl", input);
+  input = std::string();
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", (kExamples / "demo-svm.json").string(), "-f",
+                             (kExamples / "demo-forest.json.gz").string(), "jsonl-file", "-p",
+                             (tmp / "long.jsonl").string()},
+                            {.cwd = tmp.path()});
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
+  EXPECT_EQ(count_of(o.err, "Skipping line"), 1u) << o.err.substr(0, 2000);
+  EXPECT_THAT(o.err, HasSubstr("Skipping line 1: longer than 67108864 bytes\n"));
+  const std::string report = qmg_test::read_file(tmp / "quorvane_pii_audit_long.json");
+  const std::string expected = qmg_test::read_file(kExamples / "expected-demo-report.json");
+  const std::size_t from = expected.find(",\"pii_summary\":");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_GE(report.size(), expected.size() - from);
+  EXPECT_EQ(report.substr(report.size() - (expected.size() - from)), expected.substr(from));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(o.max_rss_kb * 1024, 300'000'000);
+#endif
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -237,6 +239,73 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
     ++count;
   EXPECT_EQ(count, 1u);
 }
+
+// Ctrl+C while the read finds no record: an endless line (/dev/zero) or a
+// pipe whose writer stays silent. The program lets go of the input within
+// about a second, writes the report as cancelled with nothing counted, and
+// exits 0; reading the endless line takes bounded memory.
+struct EndlessCase {
+  const char* name;
+  bool fifo;  // else /dev/zero
+  friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndlessInputCancelTest : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
+  const qmg_test::TempDir tmp("e2e-endless");
+  const auto& dir = tmp.path();
+  std::string input = "/dev/zero";
+  std::atomic<bool> finished{false};
+  std::thread writer;
+  if (GetParam().fifo) {
+    input = (dir / "silent.jsonl").string();
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    writer = std::thread([&] {
+      int fd = -1;
+      while (fd < 0 && !finished.load()) {
+        fd = open(input.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (fd >= 0) close(fd);
+    });
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> signalled;
+  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p", input},
+                            {.cwd = dir, .on_output = [&](pid_t pid, const std::string&, const std::string&) {
+                               if (!signalled && Clock::now() - started > std::chrono::milliseconds(1500)) {
+                                 signalled = Clock::now();
+                                 kill(pid, SIGINT);
+                               }
+                             },
+                             .timeout = std::chrono::seconds(30)});
+  const auto ended = Clock::now();
+  finished = true;
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(signalled.has_value());
+  EXPECT_EQ(o.status, 0) << o.err;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+#else
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+#endif
+  EXPECT_LT(ended - *signalled, kBound);
+  const std::string report = read_file(dir / ("quorvane_pii_audit_" + std::filesystem::path(input).stem().string() + ".json"));
+  EXPECT_THAT(report, HasSubstr("{\"total_embeddings\":0,"));
+  EXPECT_THAT(report, ::testing::EndsWith("\"cancelled\":true},\"pii_details\":[]}"));
+  EXPECT_THAT(o.err, HasSubstr("Execution cancelled, gracefully exiting by finishing current batch."));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Skipping line")));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(o.max_rss_kb * 1024, 300'000'000);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EndlessInputCancelTest,
+                         ::testing::Values(EndlessCase{"DevZero", false}, EndlessCase{"SilentFifo", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

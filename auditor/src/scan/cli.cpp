@@ -280,11 +280,15 @@ platform::Result<ReportHeader> report_header(const InputSource& input_source,
 }
 
 // The input file as a lazy stream of records; fails with the reader's
-// error, unchanged.
-platform::Result<platform::BoxStream<InputEmbedding>> open_records(const InputSource& input_source) {
+// error, unchanged. A JSON Lines read that finds no record stops soon after
+// the latch is set.
+platform::Result<platform::BoxStream<InputEmbedding>> open_records(const InputSource& input_source,
+                                                                   const stream::LatchedCancel& latch) {
   const std::string& path = input_path_of(input_source).native();
   if (std::holds_alternative<JsonlFile>(input_source)) {
-    auto opened = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(path);
+    quorvane_marrowgate_core::dataset::JsonlOptions options;
+    options.cancelled = [latch] { return latch.is_cancelled(); };
+    auto opened = quorvane_marrowgate_core::dataset::stream_jsonl<InputEmbedding>(path, std::move(options));
     if (!opened) return platform::fail(opened.error());
     return std::move(*opened);
   }
@@ -416,7 +420,7 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   if (!forest) return platform::fail(forest.error());
   auto header = report_header(input_source, svm_weights);
   if (!header) return platform::fail(header.error());
-  auto records = open_records(input_source);
+  auto records = open_records(input_source, latch);
   if (!records) return platform::fail(records.error());
   auto screening = fit_to_first_record(std::move(*svm), *forest, *records);
   if (!screening) return platform::fail(screening.error());

@@ -1,6 +1,8 @@
 #include "core/src/dataset/jsonl.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_marrowgate_core::dataset";
 
+// How often a read that waits for a pipe or device wakes up to ask
+// whether it is cancelled.
+constexpr int kIdleWakeMs = 50;
+
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool unicode_space(std::uint32_t cp) {
@@ -28,41 +34,92 @@ bool unicode_space(std::uint32_t cp) {
 
 }  // namespace
 
-LineReader::LineReader(platform::io::Fd fd) : fd_(std::move(fd)), buf_(new char[kBufferSize]) {}
+LineReader::LineReader(platform::io::Fd fd, std::size_t max_line_bytes, Cancelled cancelled)
+    : fd_(std::move(fd)),
+      buf_(new char[kBufferSize]),
+      max_line_bytes_(std::min(max_line_bytes, std::numeric_limits<std::size_t>::max() - 1)),
+      cancelled_(std::move(cancelled)) {
+  wait_ = cancelled_ && platform::io::reads_can_wait(fd_.get());
+}
+
+bool LineReader::grace_over() {
+  if (!cancelled_ || !cancelled_()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!cancel_seen_) cancel_seen_ = now;
+  return now - *cancel_seen_ >= kCancelGrace;
+}
+
+LineReader::Fill LineReader::fill(std::optional<platform::Error>& error) {
+  for (;;) {
+    if (grace_over()) return Fill::Cancelled;
+    if (wait_) {
+      auto ready = platform::io::wait_readable(fd_.get(), kIdleWakeMs);
+      if (!ready) {
+        error = std::move(ready).error();
+        return Fill::Failed;
+      }
+      if (!*ready) continue;
+    }
+    auto n = platform::io::read(fd_.get(), buf_.get(), kBufferSize);
+    if (!n) {
+      error = std::move(n).error();
+      return Fill::Failed;
+    }
+    pos_ = 0;
+    len_ = *n;
+    return Fill::Data;
+  }
+}
 
 LineReader::Status LineReader::next(std::string& line, std::optional<platform::Error>& error) {
-  line.clear();
+  if (line.capacity() > kRetainedCapacity) {
+    std::string().swap(line);
+  } else {
+    line.clear();
+  }
   bool any = false;
   bool terminated = false;
+  // Once the line is known to be too long its bytes are passed over. One
+  // byte more than the limit is kept, in case it is the CR of a CR LF.
+  bool too_long = false;
   for (;;) {
     if (pos_ == len_) {
-      auto n = platform::io::read(fd_.get(), buf_.get(), kBufferSize);
-      if (!n) {
-        error = std::move(n).error();
-        return Status::ReadError;
+      switch (fill(error)) {
+        case Fill::Data: break;
+        case Fill::Failed: return Status::ReadError;
+        case Fill::Cancelled: return Status::Cancelled;
       }
-      pos_ = 0;
-      len_ = *n;
-      if (*n == 0) {
+      if (len_ == 0) {
         if (!any) return Status::End;
         break;
       }
     }
     const char* start = buf_.get() + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
+    const char* stop = nl ? static_cast<const char*>(nl) : buf_.get() + len_;
+    const auto size = static_cast<std::size_t>(stop - start);
+    if (!too_long) {
+      if (size > max_line_bytes_ + 1 - line.size()) {
+        too_long = true;
+        std::string().swap(line);
+      } else {
+        line.append(start, stop);
+      }
+    }
     if (nl) {
-      const char* e = static_cast<const char*>(nl);
-      line.append(start, e);
-      pos_ = static_cast<std::size_t>(e + 1 - buf_.get());
+      pos_ = static_cast<std::size_t>(stop + 1 - buf_.get());
       terminated = true;
       break;
     }
-    line.append(start, len_ - pos_);
     pos_ = len_;
     any = true;
   }
-  if (!platform::text::utf8::valid(line)) return Status::NotUtf8;
   if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+  if (too_long || line.size() > max_line_bytes_) {
+    std::string().swap(line);
+    return Status::TooLong;
+  }
+  if (!platform::text::utf8::valid(line)) return Status::NotUtf8;
   return Status::Line;
 }
 
@@ -113,6 +170,12 @@ bool JsonlLines::next(std::string_view& line, std::uint64_t& number) {
       case LineReader::Status::ReadError:
         platform::log::error(kTarget, "Failed to read line {}: {}", number_, error->message());
         // The same read would fail again at the same place: stop here.
+        done_ = true;
+        break;
+      case LineReader::Status::TooLong:
+        platform::log::warn(kTarget, "Skipping line {}: longer than {} bytes", number_, reader_.max_line_bytes());
+        break;
+      case LineReader::Status::Cancelled:
         done_ = true;
         break;
       case LineReader::Status::NotUtf8:

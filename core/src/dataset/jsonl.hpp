@@ -10,18 +10,33 @@
 //   - otherwise the whole line is parsed as one T (platform/json); on
 //     failure WARN "Skipping line {n}: failed to parse JSON - {error}", then
 //     DEBUG "Failed line content: {line}", and the line is skipped.
+// A line longer than a limit (kMaxLineBytes, 64 MiB, without its line end)
+// is not kept: WARN "Skipping line {n}: longer than {limit} bytes", its
+// bytes are passed over as they are read, and reading goes on at the next
+// line.
 // A failed read of the file ends the stream after its ERROR event (a read
 // error recurs at the same place, as with a path naming a directory).
 // The size hint is always (0, unknown); skip(n) applies the same rules and
 // logs. The file is closed when the stream is destroyed.
+//
+// Cancellation: given a `cancelled` test (JsonlOptions), the reader asks it
+// before every read of the file (every 8192 bytes at most), and on a pipe
+// or device also every 50 ms while it waits for data. Once it has seen the
+// test true, reading goes on for kCancelGrace, so that a record within
+// reach (the one a cancelled scan still counts) arrives as before; after
+// that the stream ends without a message. So an input that never yields a
+// record (an endless line, /dev/zero, a pipe that stays silent or never
+// ends a line, endless blank or bad lines) lets go within about a second.
 //
 // T is any type the JSON reader reads (platform/json/reader.hpp).
 // Log target: "quorvane_marrowgate_core::dataset". Thread-safety: a stream
 // is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,25 +50,55 @@
 
 namespace quorvane_marrowgate_core::dataset {
 
+// The longest line read, in bytes without its line end (LF or CR LF).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// How long a read goes on looking for its record once cancellation is seen.
+inline constexpr std::chrono::milliseconds kCancelGrace{500};
+
+// Whether the reader should stop; an empty test never stops it.
+using Cancelled = std::function<bool()>;
+
+struct JsonlOptions {
+  std::size_t max_line_bytes = kMaxLineBytes;
+  Cancelled cancelled;
+};
+
 // Lines of a file through an 8192-byte buffer.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
-  enum class Status { Line, End, NotUtf8, ReadError };
+  // A line buffer that grew past this is released before the next line.
+  static constexpr std::size_t kRetainedCapacity = std::size_t{4} << 20;
+  enum class Status { Line, End, NotUtf8, TooLong, ReadError, Cancelled };
 
-  explicit LineReader(platform::io::Fd fd);
+  explicit LineReader(platform::io::Fd fd, std::size_t max_line_bytes = kMaxLineBytes, Cancelled cancelled = {});
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line without its terminator. NotUtf8 consumes the line;
-  // ReadError fills `error`.
+  // The next line without its terminator. NotUtf8 and TooLong consume the
+  // line (a TooLong line is not kept: `line` is left empty); ReadError
+  // fills `error`; Cancelled ends the reading as described above.
   Status next(std::string& line, std::optional<platform::Error>& error);
 
+  std::size_t max_line_bytes() const { return max_line_bytes_; }
+
  private:
+  enum class Fill { Data, Failed, Cancelled };
+  // Refills the buffer with one read: Data (len_ 0 at the end of the
+  // input), Failed with `error` set, or Cancelled.
+  Fill fill(std::optional<platform::Error>& error);
+  // Whether cancellation was seen more than kCancelGrace ago.
+  bool grace_over();
+
   platform::io::Fd fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t max_line_bytes_;
+  Cancelled cancelled_;
+  bool wait_ = false;  // poll before reading, to ask `cancelled_` while idle
+  std::optional<std::chrono::steady_clock::time_point> cancel_seen_;
 };
 
 // Whether every character of the (valid UTF-8) text is white space.
@@ -64,7 +109,8 @@ namespace detail {
 // The record-independent half of the stream: lines, numbers and logging.
 class JsonlLines {
  public:
-  explicit JsonlLines(platform::io::Fd fd) : reader_(std::move(fd)) {}
+  JsonlLines(platform::io::Fd fd, JsonlOptions options)
+      : reader_(std::move(fd), options.max_line_bytes, std::move(options.cancelled)) {}
   // The next line worth parsing, with its number; false at the end.
   bool next(std::string_view& line, std::uint64_t& number);
   static void report_parse_failure(std::uint64_t number, std::string_view line,
@@ -86,7 +132,8 @@ platform::Result<platform::io::Fd> open_input(const std::string& path);
 template <class T>
 class JsonlStream final : public platform::Stream<T> {
  public:
-  explicit JsonlStream(platform::io::Fd fd) : lines_(std::move(fd)), reader_(std::string_view()) {}
+  JsonlStream(platform::io::Fd fd, JsonlOptions options)
+      : lines_(std::move(fd), std::move(options)), reader_(std::string_view()) {}
 
   std::optional<T> next() override {
     std::string_view line;
@@ -106,10 +153,10 @@ class JsonlStream final : public platform::Stream<T> {
 };
 
 template <class T>
-platform::Result<platform::BoxStream<T>> stream_jsonl(std::string path) {
+platform::Result<platform::BoxStream<T>> stream_jsonl(std::string path, JsonlOptions options = {}) {
   auto fd = detail::open_input(path);
   if (!fd) return platform::fail(std::move(fd.error()));
-  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*std::move(fd)));
+  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*std::move(fd), std::move(options)));
 }
 
 }  // namespace quorvane_marrowgate_core::dataset

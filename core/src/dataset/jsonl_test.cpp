@@ -1,13 +1,17 @@
 #include "core/src/dataset/jsonl.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/log/log.hpp"
 #include "tests/support/files.hpp"
@@ -210,6 +214,195 @@ TEST_F(JsonlTest, SkipAppliesTheSameRulesAndSizeHintIsUnknown) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, "c");
   EXPECT_EQ((*s)->skip(5), 0u);
+}
+
+// Lines against a lowered limit: a line of exactly the limit (its line end
+// not counted) reads, a longer one is one WARN and nothing of it is kept,
+// whatever it holds, and the next line reads.
+constexpr std::size_t kLimit = 32;
+
+std::string record_line(const std::string& id, std::size_t width = 0) {
+  std::string line = "{\"id\":\"" + id + "\",\"embedding\":[1]}";
+  if (line.size() < width) line.append(width - line.size(), ' ');
+  return line;
+}
+
+struct LimitCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> ids;
+  std::vector<std::string> warns;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LineLimitTest : public JsonlTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LineLimitTest, LongLinesAreSkippedWithOneWarn) {
+  const LimitCase& c = GetParam();
+  platform::log::ScopedCapture cap;
+  auto s = stream_jsonl<Rec>(write(c.content), {kLimit, {}});
+  ASSERT_TRUE(s);
+  std::vector<std::string> ids;
+  for (const Rec& r : collect(*s)) ids.push_back(r.id);
+  EXPECT_EQ(ids, c.ids);
+  EXPECT_EQ(cap.messages(Level::Warn), c.warns);
+  EXPECT_TRUE(cap.messages(Level::Error).empty());
+}
+
+std::string over(int line) { return "Skipping line " + std::to_string(line) + ": longer than 32 bytes"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineLimitTest,
+    ::testing::Values(
+        LimitCase{"AtTheLimit", record_line("a", 32) + "\n" + record_line("b") + "\n", {"a", "b"}, {}},
+        LimitCase{"OneByteOver", record_line("a", 33) + "\n" + record_line("b") + "\n", {"b"}, {over(1)}},
+        LimitCase{"CrLfIsNotCounted", record_line("a", 32) + "\r\n" + record_line("b") + "\r\n", {"a", "b"}, {}},
+        LimitCase{"OneByteOverBeforeCrLf", record_line("a", 33) + "\r\n" + record_line("b") + "\r\n", {"b"},
+                  {over(1)}},
+        LimitCase{"LastLineWithoutLf", record_line("b") + "\n" + record_line("a", 32) + "\r", {"b"}, {over(2)}},
+        LimitCase{"ManyBuffersLong", std::string(100000, 'x') + "\n" + record_line("b") + "\n" +
+                                         std::string(3 * LineReader::kBufferSize, '\0'),
+                  {"b"}, {over(1), over(3)}},
+        LimitCase{"BlankOrNotUtf8", std::string(40, ' ') + "\n" + std::string(40, '\xff') + "\n" + record_line("c"),
+                  {"c"}, {over(1), over(2)}},
+        LimitCase{"NumbersGoOn", "\n" + std::string(33, '[') + "\n{bad\n" + record_line("d"), {"d"},
+                  {over(2), "Skipping line 3: failed to parse JSON - key must be a string at line 1 column 2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line buffer that a long line made large is let go before the next line.
+TEST(LineReaderTest, LongLineBufferIsReleased) {
+  const qmg_test::TempDir tmp("jsonl-release");
+  const std::string path = (tmp.path() / "in.jsonl").string();
+  qmg_test::write_file(path, std::string(LineReader::kRetainedCapacity + 10, 'x') + "\nshort\n");
+  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  ASSERT_TRUE(fd);
+  LineReader reader(*std::move(fd));
+  std::string line;
+  std::optional<platform::Error> error;
+  ASSERT_EQ(reader.next(line, error), LineReader::Status::Line);
+  EXPECT_EQ(line.size(), LineReader::kRetainedCapacity + 10);
+  ASSERT_EQ(reader.next(line, error), LineReader::Status::Line);
+  EXPECT_EQ(line, "short");
+  EXPECT_LE(line.capacity(), LineReader::kRetainedCapacity);
+}
+
+// Cancellation: a read that finds no record lets go within the grace time
+// (and a little) of the test turning true.
+class CancelFlag {
+ public:
+  Cancelled test() const {
+    return [flag = flag_] { return flag->load(std::memory_order_relaxed); };
+  }
+  void set() {
+    flag_->store(true, std::memory_order_relaxed);
+    at_ = std::chrono::steady_clock::now();
+  }
+  // Time since set().
+  std::chrono::milliseconds since() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at_);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point at_;
+};
+
+constexpr auto kLetGo = kCancelGrace + std::chrono::milliseconds(750);
+
+// Reads `path` until the stream ends, setting the flag after 100 ms; the
+// stream must end within kLetGo of that, with no record.
+void expect_let_go(const std::string& path) {
+  CancelFlag flag;
+  auto s = stream_jsonl<Rec>(path, {kMaxLineBytes, flag.test()});
+  ASSERT_TRUE(s);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag.set();
+  });
+  const std::optional<Rec> got = (*s)->next();
+  const auto waited = flag.since();
+  setter.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LT(waited, kLetGo);
+  EXPECT_FALSE((*s)->next().has_value());
+}
+
+TEST(JsonlCancelTest, EndlessLineOfADeviceLetsGo) { expect_let_go("/dev/zero"); }
+
+struct PipeCase {
+  const char* name;
+  std::string chunk;  // written again and again; empty: the writer stays silent
+  friend void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PipeCancelTest : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(PipeCancelTest, EndlessPipeLetsGo) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&, chunk = GetParam().chunk] {
+    while (!stop.load()) {
+      if (chunk.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (::write(fds[1], chunk.data(), chunk.size()) < 0) {
+        break;
+      }
+    }
+  });
+  expect_let_go("/dev/fd/" + std::to_string(fds[0]));
+  stop = true;
+  close(fds[0]);  // the stream's own descriptor is closed: the writer sees EPIPE
+  writer.join();
+  close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PipeCancelTest,
+                         ::testing::Values(PipeCase{"Silent", ""}, PipeCase{"BlankLines", std::string(4096, '\n')},
+                                           PipeCase{"BadLines", [] {
+                                                      std::string s;
+                                                      for (int i = 0; i < 2048; ++i) s += "x\n";
+                                                      return s;
+                                                    }()},
+                                           PipeCase{"NoLineEnd", std::string(65536, 'x')}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record within reach when cancellation is seen is still read: the scan
+// counts the record in hand when it finds the latch set.
+TEST_F(JsonlTest, RecordsInReachAreReadAfterCancellation) {
+  CancelFlag flag;
+  flag.set();
+  auto s = stream_jsonl<Rec>(write(record_line("a") + "\n\n" + record_line("b") + "\n"), {kMaxLineBytes, flag.test()});
+  ASSERT_TRUE(s);
+  std::vector<std::string> ids;
+  for (const Rec& r : collect(*s)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+// A pipe record that arrives after the flag is set, within the grace time,
+// is read too.
+TEST(JsonlCancelTest, PipeRecordArrivingWithinTheGraceIsRead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CancelFlag flag;
+  auto s = stream_jsonl<Rec>("/dev/fd/" + std::to_string(fds[0]), {kMaxLineBytes, flag.test()});
+  close(fds[0]);
+  ASSERT_TRUE(s);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string line = record_line("late") + "\n";
+    EXPECT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  });
+  const std::optional<Rec> got = (*s)->next();
+  writer.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->id, "late");
+  EXPECT_FALSE((*s)->next().has_value());
+  EXPECT_LT(flag.since(), kLetGo);
+  close(fds[1]);
 }
 
 TEST(IsBlank, UnicodeWhiteSpace) {
