@@ -647,16 +647,16 @@ TEST(SvmBlockedPrediction, ErrorsReadAsWithoutBlocks) {
 
 TEST(SvmBlockedPrediction, ManySupportVectorsInBlocksOfRows) {
   // 4000 one-value support vectors against 600 rows: 9.6 MB of kernel
-  // values in one piece; within 256 KiB, blocks of 16 rows.
+  // values in one piece; within 1 MiB, blocks of 64 rows.
   const std::size_t n_sv = 4000, n = 600;
   for (KernelType kernel : {KernelType::Linear, KernelType::Rbf}) {
     const SvmModel m = random_model(n_sv, 1, kernel, 5, 0.5f);
     Svm svm = build(m);
     const auto rows = random_rows(n, 1, 6);
     const Tensor x = tensor(rows, {n, 1});
-    EXPECT_EQ(plan_kernel_blocks(n, n_sv, 1, kernel == KernelType::Rbf ? kRbfChunkRows : n, 256 << 10),
-              (KernelBlocks{16, n_sv}));
-    expect_same_bits(decisions(svm, x, 256 << 10), unblocked_decisions(svm, x),
+    EXPECT_EQ(plan_kernel_blocks(n, n_sv, 1, kernel == KernelType::Rbf ? kRbfChunkRows : n, 1 << 20),
+              (KernelBlocks{64, n_sv}));
+    expect_same_bits(decisions(svm, x, 1 << 20), unblocked_decisions(svm, x),
                      kernel == KernelType::Rbf ? "rbf" : "linear");
   }
 }
