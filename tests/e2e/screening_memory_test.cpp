@@ -17,12 +17,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The sanitizer build, slow at arithmetic, screens a tenth of them (the
+// unit tests cut its kernels in blocks there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSupportVectors = 6'000;
+#else
 constexpr std::size_t kSupportVectors = 60'000;
+#endif
 constexpr std::size_t kRecords = 5000;
 
 // Half the support vectors at +1 labelled +1, half at -1 labelled -1, every
 // coefficient 1, bias 0: for both kernels the decision value of a record
-// [x] has the sign of x (Linear: 60 000 x; Rbf: 30 000 (exp(-(x - 1)^2) -
+// [x] has the sign of x (Linear: n_sv x; Rbf: n_sv / 2 (exp(-(x - 1)^2) -
 // exp(-(x + 1)^2))), far from 0 for the records below.
 std::string screening_weights(std::string_view kernel) {
   std::string vectors, labels, alphas;
