@@ -7,7 +7,13 @@
 //   3 * rows * n_sv * d (subtract, square, add per element of the
 //   difference tensor that is never built), and the peak resident memory
 //   of the process while the benchmark runs (MB, input and model included).
-// Each benchmark makes one untimed call before it starts timing.
+//   Many support vectors: both kernels with 125 000 one-value support
+//   vectors against 5000 one-value rows (a weight file of about a
+//   megabyte), rows/s and peak resident memory: the kernel matrix of the
+//   batch is 2.5 GB in one piece.
+// Each benchmark makes one untimed call before it starts timing, and
+// starts its memory count with the tensor layer's cache of freed blocks
+// emptied.
 //
 // Run by hand: build/bench/svm_bench [--benchmark_filter=...]
 // OMP_NUM_THREADS sets the pool size for both SGEMM and the loops.
@@ -20,6 +26,7 @@
 #include <string>
 
 #include "core/src/svm/svm.hpp"
+#include "platform/tensor/cpu_allocator.hpp"
 #include "tests/support/svm_samples.hpp"
 
 namespace {
@@ -53,9 +60,27 @@ SvmModel make_model(std::size_t n_sv, KernelType kernel) {
   return m;
 }
 
-// Resets the resident-set high-water mark of this process.
+// Empties the tensor layer's cache of freed blocks and resets the
+// resident-set high-water mark of this process.
 void reset_peak_rss() {
+  platform::tensor::cpu::release_cached_memory();
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// `n_sv` one-value support vectors, alternately +1 labelled +1 and -1
+// labelled -1.
+SvmModel one_value_model(std::size_t n_sv, KernelType kernel) {
+  SvmModel m;
+  m.kernel_type = kernel;
+  m.gamma = 1.0f;
+  m.c = 1.0f;
+  for (std::size_t j = 0; j < n_sv; ++j) {
+    const float side = j % 2 ? -1.0f : 1.0f;
+    m.support_vectors.push_back({side});
+    m.support_labels.push_back(side);
+    m.alphas.push_back(1.0f);
+  }
+  return m;
 }
 
 // VmHWM in MB.
@@ -89,6 +114,7 @@ void BM_LinearPredict(benchmark::State& state) {
   const std::size_t n_sv = static_cast<std::size_t>(state.range(0));
   auto svm = *Svm::from_model(make_model(n_sv, KernelType::Linear), Device::cpu());
   auto x = *Tensor::from_vec(random_values(kRows * kDim, 1), {kRows, kDim}, svm.device());
+  reset_peak_rss();
   // One untimed call first: the first touch of the result blocks is paid
   // once per process, not per batch.
   benchmark::DoNotOptimize(svm.predict(x));
@@ -98,6 +124,7 @@ void BM_LinearPredict(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kRows * n_sv * kDim * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_MB"] = peak_rss_mb();
 }
 
 void BM_RbfPredict(benchmark::State& state) {
@@ -116,10 +143,34 @@ void BM_RbfPredict(benchmark::State& state) {
   state.counters["peak_MB"] = peak_rss_mb();
 }
 
-// RBF first, so that its peak memory is not hidden behind the linear runs'.
+// One batch of one-value rows against many one-value support vectors;
+// range(0) is the kernel (0 Linear, 1 Rbf), range(1) the number of
+// support vectors.
+void BM_ManySupportVectors(benchmark::State& state) {
+  const KernelType kernel = state.range(0) == 0 ? KernelType::Linear : KernelType::Rbf;
+  const std::size_t n_sv = static_cast<std::size_t>(state.range(1));
+  auto svm = *Svm::from_model(one_value_model(n_sv, kernel), Device::cpu());
+  auto x = *Tensor::from_vec(random_values(kRows, 3), {kRows, 1}, svm.device());
+  reset_peak_rss();
+  benchmark::DoNotOptimize(svm.predict(x));
+  for (auto _ : state) {
+    auto out = svm.predict(x);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_MB"] = peak_rss_mb();
+}
+
 BENCHMARK(BM_RbfPredict)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmAlone)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LinearPredict)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManySupportVectors)
+    ->ArgNames({"rbf", "n_sv"})
+    ->Args({0, 125000})
+    ->Args({1, 125000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 //   UTF-8 is a "File read error", and a UTF-8 file parses through the
 //   loader exactly when parse_svm_model takes its text;
 // - a UTF-8 text that parses holds only paired surrogate escapes;
-// - a prediction, when it succeeds, answers +1 or -1 for every row.
+// - a prediction, when it succeeds, answers +1 or -1 for every row;
+// - a prediction in small kernel blocks fails exactly when the whole one
+//   does, with the same message.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,10 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = Tensor::from_vec(std::move(x), Shape{rows, d}, fitted->svm.device());
   QMG_REQUIRE(input.has_value(), "input tensor");
   auto out = fitted->svm.predict(*input);
-  if (!out) return 0;
-  auto values = out->to_vec_f32();
-  QMG_REQUIRE(values.has_value(), "prediction copy to host");
-  QMG_REQUIRE(values->size() == rows, "prediction has not one value per row");
-  for (float v : *values) QMG_REQUIRE(v == 1.0f || v == -1.0f, "prediction is not +1 or -1");
+  // The same prediction in kernel blocks of at most 16 values fails
+  // exactly when the whole one does, with the same message.
+  auto blocked = fitted->svm.predict(*input, 16 * sizeof(float));
+  QMG_REQUIRE(out.has_value() == blocked.has_value(), "a prediction in blocks and a whole one disagree on failing",
+              out ? blocked.error().message() : out.error().message());
+  if (!out) {
+    QMG_REQUIRE(out.error().message() == blocked.error().message(),
+                "a prediction in blocks fails with another message", blocked.error().message());
+    return 0;
+  }
+  for (const auto* result : {&out, &blocked}) {
+    auto values = (*result)->to_vec_f32();
+    QMG_REQUIRE(values.has_value(), "prediction copy to host");
+    QMG_REQUIRE(values->size() == rows, "prediction has not one value per row");
+    for (float v : *values) QMG_REQUIRE(v == 1.0f || v == -1.0f, "prediction is not +1 or -1");
+  }
   return 0;
 }

@@ -17,7 +17,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/log/log.hpp"
 #include "platform/tensor/cuda_driver.hpp"
@@ -466,6 +469,54 @@ TEST_P(CudaParity, SquaredDistanceMatchesTheCpuAndTheBroadcastSequence) {
   auto empty = ge.squared_distance(gs);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->shape(), (Shape{0, 2}));
+}
+
+// The operands of a kernel block: rows of x and of s narrowed at an offset
+// (s transposed for the product), a narrowed coefficient row, partial sums
+// added and row blocks joined, as the screening model computes a kernel
+// matrix block by block.
+TEST_P(CudaParity, BlocksOfRowsAndSupportVectors) {
+  REQUIRE_CUDA(gpu);
+  const std::size_t n = 21, m = 18, d = 7;
+  auto [x, gx] = pair_of(random_values(n * d, 15), {n, d}, gpu);
+  auto [s, gs] = pair_of(random_values(m * d, 16), {m, d}, gpu);
+  auto [c, gc] = pair_of(random_values(m, 17), {1, m}, gpu);
+  const auto whole_distance = host(gx.squared_distance(gs));
+  for (auto [r0, rows] : {std::pair<std::size_t, std::size_t>{0, 21}, {4, 8}, {20, 1}}) {
+    for (auto [j0, cols] : {std::pair<std::size_t, std::size_t>{0, 18}, {5, 4}, {17, 1}}) {
+      SCOPED_TRACE(fmt::format("rows {}+{}, columns {}+{}", r0, rows, j0, cols));
+      const Tensor xb = *x.narrow(0, r0, rows), gxb = *gx.narrow(0, r0, rows);
+      const Tensor sb = *s.narrow(0, j0, cols), gsb = *gs.narrow(0, j0, cols);
+      const Tensor cb = *c.narrow(1, j0, cols), gcb = *gc.narrow(1, j0, cols);
+      // A block's distances are the whole matrix's, bit for bit.
+      const auto block_distance = host(gxb.squared_distance(gsb));
+      ASSERT_EQ(block_distance.size(), rows * cols);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(block_distance[i * cols + j]),
+                    std::bit_cast<std::uint32_t>(whole_distance[(r0 + i) * m + j0 + j]))
+              << i << ", " << j;
+      expect_close(host(xb.squared_distance(sb)), block_distance, 1e-5f);
+      const Tensor k = *xb.matmul(*sb.t()), gk = *gxb.matmul(*gsb.t());
+      expect_close(host(k), host(gk), 1e-5f);
+      const Tensor same_k = *Tensor::from_slice(host(k), k.shape(), gpu);
+      expect_same_bits(host(k.broadcast_mul(cb)), host(same_k.broadcast_mul(gcb)));
+      expect_close(host(k.broadcast_mul(cb)->sum(1)), host(gk.broadcast_mul(gcb)->sum(1)), 1e-5f);
+    }
+  }
+  // Partial sums of two support-vector blocks added, two row blocks joined.
+  auto block_sums = [](const Tensor& xt, const Tensor& st, const Tensor& ct, std::size_t r0, std::size_t rows) {
+    const Tensor xb = *xt.narrow(0, r0, rows);
+    auto first = xb.matmul(*st.narrow(0, 0, 10)->t())->broadcast_mul(*ct.narrow(1, 0, 10))->sum(1);
+    auto second = xb.matmul(*st.narrow(0, 10, 8)->t())->broadcast_mul(*ct.narrow(1, 10, 8))->sum(1);
+    return *first->add(*second);
+  };
+  std::vector<Tensor> cpu_parts = {block_sums(x, s, c, 0, 12), block_sums(x, s, c, 12, 9)};
+  std::vector<Tensor> gpu_parts = {block_sums(gx, gs, gc, 0, 12), block_sums(gx, gs, gc, 12, 9)};
+  auto joined = Tensor::cat(gpu_parts, 0);
+  ASSERT_TRUE(joined) << chain(joined.error());
+  EXPECT_EQ(joined->shape(), (Shape{n}));
+  expect_close(host(Tensor::cat(cpu_parts, 0)), host(joined), 1e-5f);
 }
 
 TEST_P(CudaParity, TensorsOutliveTheirDeviceHandle) {

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/src/svm/svm.hpp"
 #include "platform/log/log.hpp"
@@ -142,6 +146,70 @@ TEST_P(SvmOnCuda, RbfModelInChunks) {
   // More than 1000 support vectors.
   const SvmModel wide = random_model(1001, 8, KernelType::Rbf, 8, 0.8f);
   expect_same_signs(screen_both(wide, random_rows(5, 8, 9), {5, 8}, gpu_), 5);
+}
+
+// Decision values of the same model and rows computed in blocks on the
+// device and on the CPU. On the device the RBF kernel's row blocks keep the
+// values bit for bit (each distance and each row sum adds its terms in one
+// order whatever the block); the matrix product of a linear kernel is the
+// BLAS library's, whose last bits may depend on the shape. Support-vector
+// blocks add each row's sums in another order: close values, same signs.
+TEST_P(SvmOnCuda, BlockedPredictionOnTheDevice) {
+  // The fake runs the distance kernel one host thread per GPU thread, one
+  // launch per block: few rows and few RBF blocks there.
+  const std::size_t n_sv = 12, d = 8;
+  const std::size_t row_bytes = n_sv * sizeof(float);
+  unsigned seed = 20;
+  for (KernelType kernel : {KernelType::Linear, KernelType::Rbf}) {
+    const bool few = on_fake() && kernel == KernelType::Rbf;
+    const std::size_t n = few ? 3 : on_fake() ? 6 : 1203;
+    for (bool with_mean : {true, false}) {
+      if (few && !with_mean) continue;
+      SCOPED_TRACE(fmt::format("{} {}mean", kernel == KernelType::Rbf ? "rbf" : "linear", with_mean ? "" : "no "));
+      SvmModel m = random_model(n_sv, d, kernel, ++seed, 0.5f);
+      if (with_mean) m.feature_mean = random_rows(1, d, ++seed);
+      auto on_gpu = Svm::from_model(m, gpu_);
+      auto on_cpu = Svm::from_model(m, kCpu);
+      ASSERT_TRUE(on_gpu && on_cpu);
+      const auto rows = random_rows(n, d, ++seed);
+      const Tensor x_gpu = *Tensor::from_slice(rows, {n, d}, gpu_);
+      const Tensor x_cpu = *Tensor::from_slice(rows, {n, d}, kCpu);
+      auto values = [](const Svm& svm, const Tensor& x, std::size_t budget) {
+        auto v = svm.decision_values(x, budget);
+        EXPECT_TRUE(v.has_value()) << v.error().message();
+        if (!v) return std::vector<float>{};
+        return *v->to_vec_f32();
+      };
+      const auto whole = values(*on_gpu, x_gpu, SIZE_MAX);
+      ASSERT_EQ(whole.size(), n);
+      // 4 rows, 1 row, 1 row of 8 support vectors, 1 row of 1.
+      std::vector<std::size_t> budgets = {4 * row_bytes, row_bytes, row_bytes - 1, 4};
+      if (few) budgets = {2 * row_bytes, row_bytes - 1};
+      for (std::size_t budget : budgets) {
+        SCOPED_TRACE(fmt::format("budget {}", budget));
+        const bool rows_only = budget >= row_bytes;
+        const auto gpu_blocked = values(*on_gpu, x_gpu, budget);
+        const auto cpu_blocked = values(*on_cpu, x_cpu, budget);
+        ASSERT_EQ(gpu_blocked.size(), n);
+        ASSERT_EQ(cpu_blocked.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (rows_only && kernel == KernelType::Rbf) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(gpu_blocked[i]), std::bit_cast<std::uint32_t>(whole[i])) << i;
+          }
+          ASSERT_NEAR(gpu_blocked[i], whole[i], 1e-4f * std::max(1.0f, std::abs(whole[i]))) << i;
+          ASSERT_NEAR(gpu_blocked[i], cpu_blocked[i], 1e-4f * std::max(1.0f, std::abs(whole[i]))) << i;
+          if (std::abs(cpu_blocked[i]) > 1e-3f) {
+            ASSERT_EQ(gpu_blocked[i] >= 0, cpu_blocked[i] >= 0) << i;
+          }
+        }
+        auto signs = on_gpu->predict(x_gpu, budget);
+        ASSERT_TRUE(signs) << signs.error().message();
+        EXPECT_TRUE(signs->device().same_device(gpu_));
+        const auto host_signs = *signs->to_vec_f32();
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(host_signs[i], gpu_blocked[i] >= 0 ? 1.0f : -1.0f) << i;
+      }
+    }
+  }
 }
 
 TEST_P(SvmOnCuda, ModelWithoutSupportVectors) {

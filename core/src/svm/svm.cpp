@@ -1,8 +1,11 @@
 #include "core/src/svm/svm.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -185,19 +188,111 @@ Result<Svm> Svm::truncate_to_dim(std::uint64_t dim) && {
   return std::move(*this);
 }
 
+KernelBlocks plan_kernel_blocks(std::size_t rows, std::size_t n_sv, std::size_t values_per_pair,
+                                std::size_t max_rows, std::size_t budget_bytes) {
+  // Pairs (row, support vector) that one block may hold; at least one.
+  const std::size_t per_pair = std::max<std::size_t>(values_per_pair, 1);
+  const std::size_t pair_bytes = per_pair > SIZE_MAX / sizeof(float) ? SIZE_MAX : per_pair * sizeof(float);
+  const std::size_t pairs = std::max<std::size_t>(budget_bytes / pair_bytes, 1);
+  // Down to a multiple of 4 (the distance kernel's tile side), so that a
+  // block boundary never splits a tile that an uncut input would form.
+  const auto aligned = [](std::size_t k) { return k >= 4 ? k / 4 * 4 : k; };
+  const std::size_t row_cap = std::max<std::size_t>(std::min(rows, max_rows), 1);
+  const std::size_t sv = std::max<std::size_t>(n_sv, 1);
+  if (sv <= pairs) {
+    const std::size_t fit = pairs / sv;
+    return {fit >= row_cap ? row_cap : aligned(fit), n_sv};
+  }
+  return {1, aligned(pairs)};
+}
+
 namespace {
+
+// op(t), with t's handle dropped as soon as the result exists, so that a
+// block's input and output are the only two of its size alive at once.
+template <typename Op>
+Result<Tensor> consume(Tensor t, Op&& op) {
+  return op(t);
+}
 
 // s[i] = sum_j K[i, j] * c[j]: the kernel block times the [1, n_sv]
 // coefficient row, summed over the support-vector axis.
-Result<Tensor> weighted_sums(const Tensor& kernel, const Tensor& coefficient_row) {
-  auto weighted = kernel.broadcast_mul(coefficient_row);
+Result<Tensor> weighted_sums(Tensor kernel, const Tensor& coefficient_row) {
+  auto weighted =
+      consume(std::move(kernel), [&](const Tensor& k) { return k.broadcast_mul(coefficient_row); });
   if (!weighted) return weighted;
   return weighted->sum(1);
 }
 
+// s[i] = sum_j K[i, j] * c[j] for rank-2 x [n, .] and s [n_sv, .], with
+// K computed by `kernel(x block, s block)` one block of `blocks` at a time.
+// A row block's sums over successive support-vector blocks are added up in
+// order; the row blocks' sums are joined in order. Only one block (and
+// what its kernel makes on the way) exists at a time. With a single block
+// this is kernel(x, s) weighted and summed, nothing else.
+template <typename Kernel>
+Result<Tensor> blocked_sums(const Tensor& x, const Tensor& s, const Tensor& coefficient_row, KernelBlocks blocks,
+                            Kernel&& kernel) {
+  const std::size_t n = x.shape()[0], n_sv = s.shape()[0];
+  std::vector<Tensor> parts;
+  std::size_t start = 0;
+  // An input without rows still runs one (empty) block, so that its
+  // operand checks are made.
+  do {
+    const std::size_t len = std::min(blocks.rows, n - start);
+    auto xb = x.narrow(0, start, len);
+    if (!xb) return xb;
+    std::optional<Tensor> sums;
+    for (std::size_t j = 0; j < n_sv; j += blocks.support_vectors) {
+      const std::size_t width = std::min(blocks.support_vectors, n_sv - j);
+      auto sb = s.narrow(0, j, width);
+      if (!sb) return sb;
+      auto cb = coefficient_row.narrow(1, j, width);
+      if (!cb) return cb;
+      Result<Tensor> part = [&]() -> Result<Tensor> {
+        auto k = kernel(*xb, *sb);
+        if (!k) return k;
+        return weighted_sums(*std::move(k), *cb);
+      }();
+      if (!part) return part;
+      if (!sums) {
+        sums = *std::move(part);
+      } else {
+        auto added = sums->add(*part);
+        if (!added) return added;
+        sums = *std::move(added);
+      }
+    }
+    parts.push_back(*std::move(sums));
+    start += len;
+  } while (start < n);
+  if (parts.size() == 1) return std::move(parts.front());
+  return Tensor::cat(parts, 0);
+}
+
 }  // namespace
 
-Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row) const {
+Result<Tensor> Svm::linear_sums(const Tensor& x, const Tensor& coefficient_row, std::size_t budget_bytes) const {
+  const Tensor& s = *support_vectors_;
+  if (x.rank() == 2 && s.rank() == 2 && x.shape()[1] == s.shape()[1]) {
+    // K = x . S^T, one product per block.
+    const KernelBlocks blocks = plan_kernel_blocks(x.shape()[0], s.shape()[0], 1, x.shape()[0], budget_bytes);
+    return blocked_sums(x, s, coefficient_row, blocks, [](const Tensor& xb, const Tensor& sb) -> Result<Tensor> {
+      auto st = sb.t();
+      if (!st) return st;
+      return xb.matmul(*st);
+    });
+  }
+  // Operands the product refuses: the product of the whole operands fails
+  // on its shape checks, before it allocates anything.
+  auto st = s.t();
+  if (!st) return st;
+  auto k = x.matmul(*st);
+  if (!k) return k;
+  return weighted_sums(*std::move(k), coefficient_row);
+}
+
+Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row, std::size_t budget_bytes) const {
   // A rank-3 input [a, c, d] is a * c rows: the middle axis is dropped when
   // it has size 1, else the first two are merged.
   auto flatten = [](const Tensor& t) -> Result<Tensor> {
@@ -215,40 +310,56 @@ Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row)
   if (!n_sv) return fail(n_sv.error());
   const float neg_gamma = -gamma_;
 
-  // The kernel block exp(-gamma * D) of some rows. Rank-2 operands of
-  // equal width take the fused distance; anything else follows the
-  // broadcast sequence literally, so that shapes which broadcast keep
-  // working and the others fail as the broadcast does.
-  auto block = [&](const Tensor& xb) -> Result<Tensor> {
-    Result<Tensor> dist = [&]() -> Result<Tensor> {
-      if (xb.rank() == 2 && s->rank() == 2 && xb.shape()[1] == s->shape()[1]) return xb.squared_distance(*s);
-      auto x3 = xb.unsqueeze(1);
-      if (!x3) return x3;
-      auto s3 = s->unsqueeze(0);
-      if (!s3) return s3;
-      auto diff = x3->broadcast_sub(*s3);
-      if (!diff) return diff;
-      auto sq = diff->sqr();
-      if (!sq) return sq;
-      if (sq->rank() == 0) return fail("sum: dimension 0 out of range for shape []");
-      return sq->sum(sq->rank() - 1);
-    }();
+  // exp(-gamma * D) for a block's distances, each step's input released as
+  // soon as the next step has its result.
+  auto kernel_of = [neg_gamma](Result<Tensor> dist) -> Result<Tensor> {
     if (!dist) return dist;
-    auto scaled = dist->affine(neg_gamma, 0.0f);
+    auto scaled = consume(*std::move(dist), [neg_gamma](const Tensor& t) { return t.affine(neg_gamma, 0.0f); });
     if (!scaled) return scaled;
-    return scaled->exp();
+    return consume(*std::move(scaled), [](const Tensor& t) { return t.exp(); });
+  };
+  // The distances by the broadcast sequence: (x[:, None] - s[None])^2
+  // summed over the last axis.
+  auto literal_distance = [](const Tensor& xb, const Tensor& sb) -> Result<Tensor> {
+    auto x3 = xb.unsqueeze(1);
+    if (!x3) return x3;
+    auto s3 = sb.unsqueeze(0);
+    if (!s3) return s3;
+    auto diff = x3->broadcast_sub(*s3);
+    if (!diff) return diff;
+    auto sq = consume(*std::move(diff), [](const Tensor& t) { return t.sqr(); });
+    if (!sq) return sq;
+    if (sq->rank() == 0) return fail("sum: dimension 0 out of range for shape []");
+    return sq->sum(sq->rank() - 1);
   };
 
+  if (x->rank() == 2 && s->rank() == 2) {
+    const std::size_t dx = x->shape()[1], ds = s->shape()[1];
+    // Equal widths take the fused distance; a width of 1 on either side
+    // broadcasts, through a difference tensor of the larger width.
+    const bool fused = dx == ds;
+    if (fused || dx == 1 || ds == 1) {
+      // Without rows and with more support vectors than a chunk holds there
+      // is no chunk to compute: an empty [0] result like the one-pass path's.
+      if (*rows == 0 && *n_sv > kRbfChunkRows) return Tensor::zeros(Shape{0}, device_);
+      const KernelBlocks blocks =
+          plan_kernel_blocks(*rows, *n_sv, fused ? 1 : std::max(dx, ds), kRbfChunkRows, budget_bytes);
+      return blocked_sums(*x, *s, coefficient_row, blocks, [&](const Tensor& xb, const Tensor& sb) {
+        return kernel_of(fused ? xb.squared_distance(sb) : literal_distance(xb, sb));
+      });
+    }
+  }
+
+  // Shapes that do not broadcast, and ranks other than 2: the broadcast
+  // sequence literally, in chunks of 1000 rows against all support vectors.
+  // Rank-2 operands that do not broadcast fail at the first chunk's
+  // subtraction, before it allocates anything.
+  auto block = [&](const Tensor& xb) { return kernel_of(literal_distance(xb, *s)); };
   if (*rows <= kRbfChunkRows && *n_sv <= kRbfChunkRows) {
     auto k = block(*x);
     if (!k) return k;
-    return weighted_sums(*k, coefficient_row);
+    return weighted_sums(*std::move(k), coefficient_row);
   }
-  // Chunks of 1000 rows (the last one shorter). Row i's value depends on
-  // row i of the kernel alone, so each block is weighted and summed as soon
-  // as it exists and the [rows] results are joined in order: the same
-  // values as joining the [rows, n_sv] blocks first, without holding the
-  // whole [n, n_sv] kernel (twice) at once.
   std::vector<Tensor> parts;
   parts.reserve((*rows + kRbfChunkRows - 1) / kRbfChunkRows);
   for (std::size_t start = 0; start < *rows; start += kRbfChunkRows) {
@@ -257,7 +368,7 @@ Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row)
     if (!chunk) return chunk;
     auto k = block(*chunk);
     if (!k) return k;
-    auto part = weighted_sums(*k, coefficient_row);
+    auto part = weighted_sums(*std::move(k), coefficient_row);
     if (!part) return part;
     parts.push_back(*std::move(part));
   }
@@ -266,7 +377,7 @@ Result<Tensor> Svm::rbf_sums(const Tensor& input, const Tensor& coefficient_row)
   return Tensor::cat(parts, 0);
 }
 
-Result<Tensor> Svm::predict(const Tensor& input) const {
+Result<Tensor> Svm::decision_values(const Tensor& input, std::size_t block_budget_bytes) const {
   // 1. Centre.
   Tensor x = input;
   if (feature_mean_) {
@@ -277,41 +388,31 @@ Result<Tensor> Svm::predict(const Tensor& input) const {
     x = *std::move(centred);
   }
 
-  Tensor decision = x;
   if (!support_vectors_ || !support_labels_) {
     // 2. No support vectors: every decision value is the bias.
     auto n = x.dim(0);
     if (!n) return fail(n.error());
-    auto filled = Tensor::full(bias_, Shape{*n}, device_);
-    if (!filled) return filled;
-    decision = *std::move(filled);
-  } else {
-    // 4. Coefficients, formed at every call, as a [1, n_sv] row.
-    auto coefficients = alphas_.mul(*support_labels_);
-    if (!coefficients) return coefficients;
-    auto row = coefficients->reshape(Shape{1, coefficients->elem_count()});
-    if (!row) return row;
-    // 3 and 5. Kernel matrix [n, n_sv], weighted and summed per row.
-    Result<Tensor> sums = [&]() -> Result<Tensor> {
-      if (kernel_type_ == KernelType::Linear) {
-        auto st = support_vectors_->t();
-        if (!st) return st;
-        auto k = x.matmul(*st);
-        if (!k) return k;
-        return weighted_sums(*k, *row);
-      }
-      return rbf_sums(x, *row);
-    }();
-    if (!sums) return sums;
-    auto bias = Tensor::full(bias_, Shape{sums->elem_count()}, device_);
-    if (!bias) return bias;
-    auto with_bias = sums->add(*bias);
-    if (!with_bias) return with_bias;
-    decision = *std::move(with_bias);
+    return Tensor::full(bias_, Shape{*n}, device_);
   }
+  // 4. Coefficients, formed at every call, as a [1, n_sv] row.
+  auto coefficients = alphas_.mul(*support_labels_);
+  if (!coefficients) return coefficients;
+  auto row = coefficients->reshape(Shape{1, coefficients->elem_count()});
+  if (!row) return row;
+  // 3 and 5. Kernel matrix [n, n_sv], weighted and summed per row.
+  auto sums = kernel_type_ == KernelType::Linear ? linear_sums(x, *row, block_budget_bytes)
+                                                 : rbf_sums(x, *row, block_budget_bytes);
+  if (!sums) return sums;
+  auto bias = Tensor::full(bias_, Shape{sums->elem_count()}, device_);
+  if (!bias) return bias;
+  return sums->add(*bias);
+}
 
+Result<Tensor> Svm::predict(const Tensor& input, std::size_t block_budget_bytes) const {
+  auto decision = decision_values(input, block_budget_bytes);
+  if (!decision) return decision;
   // 6. Sign: +1.0 where decision >= 0, else -1.0 (NaN compares false).
-  auto mask = decision.ge(0.0f);
+  auto mask = decision->ge(0.0f);
   if (!mask) return mask;
   auto as_f32 = mask->to_dtype(DType::F32);
   if (!as_f32) return as_f32;

@@ -30,8 +30,39 @@ namespace quorvane_marrowgate_core::svm {
 inline constexpr std::string_view kLogTarget = "quorvane_marrowgate_core::svm";
 
 // Rows per kernel block of the RBF kernel: larger inputs are cut into
-// blocks of this many rows.
+// blocks of this many rows (fewer when a block would exceed the budget
+// below).
 inline constexpr std::size_t kRbfChunkRows = 1000;
+
+// The most bytes that one kernel block, difference tensor or weighted
+// product of a prediction may take. predict computes the kernel matrix
+// [rows, n_sv] block by block within it, so the memory a batch needs does
+// not grow with the number of support vectors.
+inline constexpr std::size_t kBlockBudgetBytes = std::size_t{64} << 20;
+
+// How the kernel matrix of one prediction is cut: rows in blocks of `rows`
+// and support vectors in blocks of `support_vectors` (the last block of
+// each may be shorter).
+struct KernelBlocks {
+  std::size_t rows = 0;
+  std::size_t support_vectors = 0;
+  bool operator==(const KernelBlocks&) const = default;
+};
+
+// The blocks for `rows` input rows against `n_sv` support vectors, where
+// one (row, support vector) pair takes `values_per_pair` floats (1 for a
+// kernel value, the width for a difference tensor), at most `max_rows`
+// rows a block, each block within `budget_bytes` (a 1 x 1 block when even
+// that exceeds it).
+//
+// The support vectors are cut only when one row against all of them
+// exceeds the budget; then the blocks are single rows. Otherwise every
+// block holds all of them and as many rows as fit, a multiple of 4 when
+// fewer than max_rows fit. A row's sum over the support vectors therefore
+// adds its terms in the same order whatever the block, unless the
+// support vectors are cut.
+KernelBlocks plan_kernel_blocks(std::size_t rows, std::size_t n_sv, std::size_t values_per_pair,
+                                std::size_t max_rows, std::size_t budget_bytes);
 
 enum class KernelType : std::uint8_t {
   Linear = 0,  // K(x, s) = x . s
@@ -83,8 +114,19 @@ class Svm {
 
   // +1.0 / -1.0 per row of `x` ([n, d], or [a, c, d] for the RBF kernel),
   // as an [n] f32 tensor on the model's device. Errors are the tensor
-  // library's, unchanged.
-  platform::Result<platform::tensor::Tensor> predict(const platform::tensor::Tensor& x) const;
+  // library's, unchanged. The kernel matrix is computed in blocks of at
+  // most `block_budget_bytes` (see plan_kernel_blocks).
+  platform::Result<platform::tensor::Tensor> predict(const platform::tensor::Tensor& x) const {
+    return predict(x, kBlockBudgetBytes);
+  }
+  platform::Result<platform::tensor::Tensor> predict(const platform::tensor::Tensor& x,
+                                                     std::size_t block_budget_bytes) const;
+
+  // The decision value of every row of `x` (sum_j K[i, j] alpha_j y_j + b;
+  // the bias alone without support vectors), as an [n] f32 tensor: what
+  // predict takes the sign of.
+  platform::Result<platform::tensor::Tensor> decision_values(const platform::tensor::Tensor& x,
+                                                             std::size_t block_budget_bytes = kBlockBudgetBytes) const;
 
   // The support-vector width, else the feature_mean length, else none.
   std::optional<std::uint64_t> model_width() const;
@@ -104,9 +146,13 @@ class Svm {
   Svm(platform::tensor::Device device, platform::tensor::Tensor alphas)
       : device_(std::move(device)), alphas_(std::move(alphas)) {}
 
-  // s[i] = sum_j K[i, j] * c[j] for the RBF kernel, block by block.
+  // s[i] = sum_j K[i, j] * c[j], block by block, for each kernel.
+  platform::Result<platform::tensor::Tensor> linear_sums(const platform::tensor::Tensor& x,
+                                                         const platform::tensor::Tensor& coefficients,
+                                                         std::size_t budget_bytes) const;
   platform::Result<platform::tensor::Tensor> rbf_sums(const platform::tensor::Tensor& x,
-                                                      const platform::tensor::Tensor& coefficients) const;
+                                                      const platform::tensor::Tensor& coefficients,
+                                                      std::size_t budget_bytes) const;
 
   platform::tensor::Device device_;
   std::optional<platform::tensor::Tensor> support_vectors_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "platform/log/log.hpp"
 #include "tests/support/svm_samples.hpp"
@@ -413,6 +414,251 @@ TEST(SvmPredict, EmptyInput) {
   EXPECT_TRUE(predict(build(random_model(1001, 4, KernelType::Rbf, 2)), empty).empty());
   EXPECT_TRUE(predict(build(random_model(5, 4, KernelType::Linear, 2)), empty).empty());
   EXPECT_TRUE(predict(build(SvmModel{}), empty).empty());
+}
+
+// --- blocked prediction ------------------------------------------------------
+
+TEST(SvmKernelBlocks, PlanWithinTheBudget) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t rows, n_sv, per_pair, max_rows, budget;
+    KernelBlocks want;
+  };
+  const Case cases[] = {
+      // Small models: the whole batch (linear) or chunks of 1000 rows (RBF).
+      {5000, 1000, 1, 5000, 64 * kMiB, {5000, 1000}},
+      {5000, 1000, 1, 1000, 64 * kMiB, {1000, 1000}},
+      {999, 1001, 1, 1000, 64 * kMiB, {999, 1001}},
+      // Many support vectors: fewer rows, a multiple of 4 (134 fit).
+      {5000, 125000, 1, 1000, 64 * kMiB, {132, 125000}},
+      // A difference tensor of width 768 per pair.
+      {1000, 50, 768, 1000, 64 * kMiB, {436, 50}},
+      // Budget boundaries: 10 x 8 pairs of 4 bytes are 320 bytes.
+      {10, 8, 1, 1000, 320, {10, 8}},
+      {10, 8, 1, 1000, 319, {8, 8}},
+      {10, 8, 1, 1000, 8 * 4 * 3, {3, 8}},
+      // One row against every support vector, and no more.
+      {10, 8, 1, 1000, 32, {1, 8}},
+      {10, 8, 1, 1000, 63, {1, 8}},
+      // Less than one row: single rows, the support vectors cut.
+      {10, 8, 1, 1000, 31, {1, 4}},
+      {10, 8, 1, 1000, 12, {1, 3}},
+      {10, 8, 1, 1000, 4, {1, 1}},
+      {10, 8, 2, 1000, 7, {1, 1}},
+      {10, 8, 1, 1000, 0, {1, 1}},
+      // 17 million one-value support vectors do not fit 64 MiB for one row.
+      {5000, 17'000'000, 1, 1000, 64 * kMiB, {1, 16 * kMiB / 4 * 4}},
+      // No rows: one (empty) block.
+      {0, 8, 1, 1000, 64 * kMiB, {1, 8}},
+      // A width that would overflow the byte count is one pair per block.
+      {10, 8, SIZE_MAX / 2, 1000, 64 * kMiB, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    const KernelBlocks got = plan_kernel_blocks(c.rows, c.n_sv, c.per_pair, c.max_rows, c.budget);
+    EXPECT_EQ(got, c.want) << c.rows << " x " << c.n_sv << " x " << c.per_pair << " in " << c.budget << ": got "
+                           << got.rows << " x " << got.support_vectors;
+    if (c.budget >= 4 * c.per_pair && c.per_pair < SIZE_MAX / 8) {
+      EXPECT_LE(got.rows * got.support_vectors * c.per_pair * 4, c.budget);
+    }
+  }
+}
+
+// The decision values as the model computed them before kernels were
+// blocked: the whole kernel matrix of a linear model in one product, an RBF
+// kernel in chunks of 1000 rows against every support vector.
+std::vector<float> unblocked_decisions(const Svm& svm, const Tensor& input) {
+  Tensor x = input;
+  if (svm.feature_mean()) x = *input.broadcast_sub(*svm.feature_mean()->reshape({1, svm.feature_mean()->elem_count()}));
+  const Tensor& s = *svm.support_vectors();
+  const Tensor c = *svm.alphas().mul(*svm.support_labels())->reshape({1, s.shape()[0]});
+  const auto sums_of = [&](const Tensor& k) { return *k.broadcast_mul(c)->sum(1); };
+  std::vector<Tensor> parts;
+  if (svm.kernel_type() == KernelType::Linear) {
+    parts.push_back(sums_of(*x.matmul(*s.t())));
+  } else {
+    const std::size_t n = x.shape()[0];
+    for (std::size_t start = 0; start < n; start += kRbfChunkRows) {
+      const Tensor chunk = *x.narrow(0, start, std::min(kRbfChunkRows, n - start));
+      Tensor dist = chunk.shape()[1] == s.shape()[1]
+                        ? *chunk.squared_distance(s)
+                        : *chunk.unsqueeze(1)->broadcast_sub(*s.unsqueeze(0))->sqr()->sum(2);
+      parts.push_back(sums_of(*dist.affine(-svm.gamma(), 0.0f)->exp()));
+    }
+  }
+  const Tensor sums = *Tensor::cat(parts, 0);
+  return *sums.add(*Tensor::full(svm.bias(), {sums.elem_count()}, kCpu))->to_vec_f32();
+}
+
+std::vector<float> decisions(const Svm& svm, const Tensor& x, std::size_t budget) {
+  auto out = svm.decision_values(x, budget);
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  if (!out) return {};
+  EXPECT_EQ(out->shape(), (Shape{x.elem_count() / x.shape().back()}));
+  return *out->to_vec_f32();
+}
+
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(bits(got[i]), bits(want[i])) << what << ", row " << i << ": " << got[i] << " vs " << want[i];
+}
+
+// Values that add the same terms in another order: close, and of the same
+// sign unless the value lies within the tolerance of zero.
+void expect_same_signs(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::abs(want[i]))) << what << ", row " << i;
+    if (std::abs(want[i]) > 1e-3f) {
+      ASSERT_EQ(got[i] >= 0, want[i] >= 0) << what << ", row " << i;
+    }
+  }
+}
+
+struct BlockedModel {
+  KernelType kernel;
+  bool with_mean;
+  std::size_t n_sv, d, n;
+};
+
+SvmModel blocked_model(const BlockedModel& c, unsigned seed) {
+  SvmModel m = random_model(c.n_sv, c.d, c.kernel, seed, 0.2f);
+  if (c.with_mean) m.feature_mean = random_rows(1, c.d, seed + 1);
+  return m;
+}
+
+TEST(SvmBlockedPrediction, RowBlocksKeepTheValues) {
+  const BlockedModel cases[] = {
+      {KernelType::Linear, false, 37, 13, 203}, {KernelType::Linear, true, 37, 13, 203},
+      {KernelType::Rbf, false, 37, 13, 203},    {KernelType::Rbf, true, 37, 13, 203},
+      {KernelType::Rbf, true, 5, 3, 1203},      {KernelType::Linear, true, 64, 40, 1203},
+  };
+  unsigned seed = 40;
+  for (const BlockedModel& c : cases) {
+    const std::string what = fmt::format("{} {}mean {} x {} x {}", c.kernel == KernelType::Rbf ? "rbf" : "linear",
+                                         c.with_mean ? "" : "no ", c.n, c.n_sv, c.d);
+    Svm svm = build(blocked_model(c, ++seed));
+    const Tensor x = tensor(random_rows(c.n, c.d, ++seed), {c.n, c.d});
+    const auto want = unblocked_decisions(svm, x);
+    const std::size_t row_bytes = c.n_sv * sizeof(float);
+    // Whole input (one block for the linear kernel), one byte short of it,
+    // 4 rows, 1 row, and a budget of more than one row but fewer than 4.
+    for (std::size_t budget : {SIZE_MAX, kBlockBudgetBytes, c.n * row_bytes}) {
+      expect_same_bits(decisions(svm, x, budget), want, fmt::format("{}, budget {}", what, budget));
+    }
+    for (std::size_t budget : {c.n * row_bytes - 1, 4 * row_bytes, row_bytes, 3 * row_bytes + 5}) {
+      const std::string at = fmt::format("{}, budget {}", what, budget);
+      // The RBF sums add each row's terms as before. The matrix product
+      // of a linear kernel is OpenBLAS's, whose order of additions
+      // depends on the shape of the product: its last bits may move.
+      if (c.kernel == KernelType::Rbf)
+        expect_same_bits(decisions(svm, x, budget), want, at);
+      else
+        expect_same_signs(decisions(svm, x, budget), want, at);
+    }
+    // The signs of the default budget are those of the values.
+    const auto signs = predict(svm, x);
+    ASSERT_EQ(signs.size(), c.n);
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(signs[i], want[i] >= 0 ? 1.0f : -1.0f) << what << ", row " << i;
+  }
+}
+
+TEST(SvmBlockedPrediction, SupportVectorBlocksKeepTheSigns) {
+  const BlockedModel cases[] = {
+      {KernelType::Linear, false, 37, 13, 61}, {KernelType::Linear, true, 37, 13, 61},
+      {KernelType::Rbf, false, 37, 13, 61},    {KernelType::Rbf, true, 37, 13, 61},
+      {KernelType::Rbf, true, 1, 5, 9},        {KernelType::Linear, false, 1, 5, 9},
+  };
+  unsigned seed = 70;
+  for (const BlockedModel& c : cases) {
+    const std::string what = fmt::format("{} {}mean {} x {} x {}", c.kernel == KernelType::Rbf ? "rbf" : "linear",
+                                         c.with_mean ? "" : "no ", c.n, c.n_sv, c.d);
+    const SvmModel m = blocked_model(c, ++seed);
+    Svm svm = build(m);
+    const auto rows = random_rows(c.n, c.d, ++seed);
+    const Tensor x = tensor(rows, {c.n, c.d});
+    const auto want = unblocked_decisions(svm, x);
+    // The double-precision reference of the centred rows.
+    SvmModel reference = m;
+    reference.feature_mean.reset();
+    std::vector<float> centred = rows;
+    for (std::size_t i = 0; m.feature_mean && i < centred.size(); ++i) centred[i] -= (*m.feature_mean)[i % c.d];
+    // One byte short of one row (4 fewer support vectors), 4 support
+    // vectors, 3, one (blocks of one row and one support vector), none.
+    for (std::size_t budget : {c.n_sv * sizeof(float) - 1, std::size_t{16}, std::size_t{12}, std::size_t{4},
+                               std::size_t{0}}) {
+      const auto got = decisions(svm, x, budget);
+      expect_same_signs(got, want, fmt::format("{}, budget {}", what, budget));
+      expect_matches_reference(reference, centred, c.n, c.d, *svm.predict(x, budget)->to_vec_f32());
+    }
+  }
+}
+
+TEST(SvmBlockedPrediction, BroadcastWidthsAndRankThreeInputInBlocks) {
+  // A width of 1 on either side broadcasts through a difference tensor.
+  for (auto [x_width, sv_width] : {std::pair<std::size_t, std::size_t>{1, 6}, {6, 1}}) {
+    const std::size_t n = 50, n_sv = 20;
+    Svm svm = build(random_model(n_sv, sv_width, KernelType::Rbf, 3, 0.3f));
+    const Tensor x = tensor(random_rows(n, x_width, 4), {n, x_width});
+    const auto want = unblocked_decisions(svm, x);
+    const std::size_t pair_bytes = std::max(x_width, sv_width) * sizeof(float);
+    for (std::size_t budget : {SIZE_MAX, n_sv * pair_bytes * 8, n_sv * pair_bytes})
+      expect_same_bits(decisions(svm, x, budget), want, fmt::format("{} against {}", x_width, sv_width));
+    for (std::size_t budget : {pair_bytes * 4, pair_bytes})
+      expect_same_signs(decisions(svm, x, budget), want, fmt::format("{} against {}", x_width, sv_width));
+  }
+  // [n, 1, d] and [a, c, d] are n and a * c rows in blocks too.
+  const std::size_t n = 12, d = 6;
+  Svm svm = build(random_model(9, d, KernelType::Rbf, 3, 0.3f));
+  const auto rows = random_rows(n, d, 4);
+  const auto flat = decisions(svm, tensor(rows, {n, d}), SIZE_MAX);
+  for (const Shape& shape : {Shape{n, 1, d}, Shape{3, 4, d}}) {
+    expect_same_bits(decisions(svm, tensor(rows, shape), 9 * 4 * 4), flat, "blocks of 4 rows");
+    expect_same_signs(decisions(svm, tensor(rows, shape), 4), flat, "blocks of one row and one support vector");
+  }
+}
+
+TEST(SvmBlockedPrediction, ErrorsReadAsWithoutBlocks) {
+  for (std::size_t budget : {SIZE_MAX, std::size_t{4}}) {
+    Svm linear = build(random_model(4, 3, KernelType::Linear, 1));
+    auto wrong_width = linear.predict(tensor(std::vector<float>(8, 0.0f), {2, 4}), budget);
+    ASSERT_FALSE(wrong_width);
+    EXPECT_EQ(wrong_width.error().message(), "matmul: inner dimensions differ in [2, 4] x [3, 4]");
+    auto rank3 = linear.predict(tensor(std::vector<float>(6, 0.0f), {2, 1, 3}), budget);
+    ASSERT_FALSE(rank3);
+    EXPECT_EQ(rank3.error().message(), "matmul: expected operands of equal rank 2 or more, got [2, 1, 3] and [3, 4]");
+
+    Svm rbf = build(random_model(5, 4, KernelType::Rbf, 2));
+    auto bad = rbf.predict(tensor(std::vector<float>(6, 0.5f), {2, 3}), budget);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "broadcast_sub: shapes [2, 1, 3] and [1, 5, 4] do not broadcast");
+    auto long_bad = rbf.predict(tensor(std::vector<float>(3 * 1500, 0.5f), {1500, 3}), budget);
+    ASSERT_FALSE(long_bad);
+    EXPECT_EQ(long_bad.error().message(), "broadcast_sub: shapes [1000, 1, 3] and [1, 5, 4] do not broadcast");
+
+    // No rows: an empty answer, blocks or not.
+    auto empty = tensor({}, {0, 4});
+    EXPECT_TRUE(predict(rbf, empty).empty());
+    EXPECT_EQ(rbf.predict(empty, budget)->shape(), (Shape{0}));
+    EXPECT_EQ(build(random_model(1001, 4, KernelType::Rbf, 2)).predict(empty, budget)->shape(), (Shape{0}));
+    EXPECT_EQ(build(random_model(5, 4, KernelType::Linear, 2)).predict(empty, budget)->shape(), (Shape{0}));
+  }
+}
+
+TEST(SvmBlockedPrediction, ManySupportVectorsInBlocksOfRows) {
+  // 4000 one-value support vectors against 600 rows: 9.6 MB of kernel
+  // values in one piece; within 1 MiB, blocks of 64 rows.
+  const std::size_t n_sv = 4000, n = 600;
+  for (KernelType kernel : {KernelType::Linear, KernelType::Rbf}) {
+    const SvmModel m = random_model(n_sv, 1, kernel, 5, 0.5f);
+    Svm svm = build(m);
+    const auto rows = random_rows(n, 1, 6);
+    const Tensor x = tensor(rows, {n, 1});
+    EXPECT_EQ(plan_kernel_blocks(n, n_sv, 1, kernel == KernelType::Rbf ? kRbfChunkRows : n, 1 << 20),
+              (KernelBlocks{64, n_sv}));
+    expect_same_bits(decisions(svm, x, 1 << 20), unblocked_decisions(svm, x),
+                     kernel == KernelType::Rbf ? "rbf" : "linear");
+  }
 }
 
 }  // namespace
