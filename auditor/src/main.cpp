@@ -13,7 +13,6 @@
 // the entry is caught there, and one that cannot (it leaves a thread, an
 // OpenMP region, a noexcept function or a destructor, which ends in
 // std::terminate) is recognised by the terminate handler.
-#include <cxxabi.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -34,6 +32,7 @@
 #include "auditor/src/logging/logging.hpp"
 #include "auditor/src/main/scan_start.hpp"
 #include "auditor/src/stream.hpp"
+#include "auditor/src/util.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -41,42 +40,6 @@ namespace quorvane_marrowgate {
 namespace {
 
 constexpr const char* kTarget = "quorvane_marrowgate";
-
-constexpr char kOutOfMemoryReport[] = "Error: memory allocation failed\n";
-
-// Writes the top-level report of a failed allocation and ends the process
-// with status 1. Allocates nothing and takes no lock, so it serves from any
-// thread at any point.
-[[noreturn]] void exit_out_of_memory() noexcept {
-  const char* left = kOutOfMemoryReport;
-  std::size_t size = sizeof kOutOfMemoryReport - 1;
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, left, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  std::_Exit(1);
-}
-
-std::terminate_handler g_default_terminate = nullptr;
-
-// std::terminate with a std::bad_alloc (or a type derived from it) in
-// flight is an allocation that failed where no caller could see it: the
-// run fails like any other. Anything else goes to the default handler.
-[[noreturn]] void terminate_on_failed_allocation() {
-  if (abi::__cxa_current_exception_type() != nullptr) {
-    try {
-      throw;
-    } catch (const std::bad_alloc&) {
-      exit_out_of_memory();
-    } catch (...) {
-    }
-  }
-  if (g_default_terminate != nullptr) g_default_terminate();
-  std::abort();
-}
 
 // The home directory: HOME when set and not empty, else the user
 // database's entry for the current user when it names a directory.
@@ -185,7 +148,7 @@ platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent
 
 int main(int argc, char** argv) {
   using namespace quorvane_marrowgate;
-  g_default_terminate = std::set_terminate(terminate_on_failed_allocation);
+  util::install_failed_allocation_handler();
   // A closed pipe on a standard stream is a failed write, not the end of
   // the process.
   signal(SIGPIPE, SIG_IGN);
@@ -199,7 +162,7 @@ int main(int argc, char** argv) {
     outcome = main_sequence(argc, argv, interrupt);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
-    exit_out_of_memory();
+    util::exit_on_failed_allocation();
   }
   if (!outcome) {
     std::fflush(stdout);
