@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,12 @@ std::terminate_handler g_replaced_terminate = nullptr;
 }  // namespace
 
 void exit_on_failed_allocation() noexcept {
+  // Threads that fail at once (an OpenMP team, say) report once: the first
+  // one writes and ends the process, the others wait for that.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   const char* left = kFailedAllocationReport;
   std::size_t size = sizeof kFailedAllocationReport - 1;
   while (size > 0) {

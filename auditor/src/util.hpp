@@ -25,7 +25,8 @@ namespace quorvane_marrowgate::util {
 // Writes "Error: memory allocation failed" and a line feed to standard
 // error and ends the process with status 1: the top-level report of a run
 // that an allocation failure ended. Allocates nothing and takes no lock, so
-// it serves on any thread at any point.
+// it serves on any thread at any point; when several threads call it, one
+// writes the report.
 [[noreturn]] void exit_on_failed_allocation() noexcept;
 
 // Installs a std::terminate handler under which a std::bad_alloc (or an
