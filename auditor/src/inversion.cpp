@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
 
 #include "auditor/src/util.hpp"
 
@@ -28,43 +27,56 @@ std::vector<scan::LabelledEmbedding> clear_inversion_marks(std::vector<scan::Lab
 
 namespace {
 
-struct Entry {
-  std::uint64_t score;
-  std::uint64_t ordinal;
-  std::size_t position;
-};
-
-// Orders the heap so that its front is the minimum: lowest score, then
+// The heap's order, so that its front is the minimum: lowest score, then
 // lowest candidate ordinal.
-bool min_heap_less(const Entry& a, const Entry& b) {
+template <typename E>
+bool min_heap_less(const E& a, const E& b) {
   if (a.score != b.score) return a.score > b.score;
   return a.ordinal > b.ordinal;
 }
 
 }  // namespace
 
+TopKSelection::TopKSelection(std::uint64_t k) : k_(k) {
+  // Room for k + 1 entries, unless k is beyond any list's reach.
+  if (k < 1024) heap_.reserve(static_cast<std::size_t>(k) + 1);
+}
+
+void TopKSelection::offer(scan::LabelledEmbedding& finding) {
+  const std::size_t position = offered_++;
+  if (!finding.embedding.has_value()) return;
+  std::vector<float> vector = std::move(*finding.embedding);
+  finding.embedding.reset();
+  const std::uint64_t score = scan::severity_score(finding);
+  const std::uint64_t ordinal = next_ordinal_++;
+  const auto chosen = [&] {
+    return Chosen{position, scan::LabelledEmbedding{finding.id, finding.labels, std::move(vector)}};
+  };
+  if (heap_.size() < k_) {
+    heap_.push_back(Entry{score, ordinal, chosen()});
+    std::push_heap(heap_.begin(), heap_.end(), min_heap_less<Entry>);
+  } else if (!heap_.empty() && score > heap_.front().score) {
+    std::pop_heap(heap_.begin(), heap_.end(), min_heap_less<Entry>);
+    heap_.back() = Entry{score, ordinal, chosen()};
+    std::push_heap(heap_.begin(), heap_.end(), min_heap_less<Entry>);
+  }
+}
+
+std::vector<TopKSelection::Chosen> TopKSelection::take_chosen() && {
+  std::sort(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return a.ordinal < b.ordinal; });
+  std::vector<Chosen> out;
+  out.reserve(heap_.size());
+  for (Entry& entry : heap_) out.push_back(std::move(entry.chosen));
+  heap_.clear();
+  return out;
+}
+
 std::vector<scan::LabelledEmbedding> mark_top_k_for_inversion(std::vector<scan::LabelledEmbedding> findings,
                                                               std::uint64_t k) {
-  std::vector<Entry> heap;
-  if (k < findings.size()) heap.reserve(static_cast<std::size_t>(k) + 1);
-  std::uint64_t ordinal = 0;
-  for (std::size_t pos = 0; pos < findings.size(); ++pos) {
-    if (!findings[pos].embedding.has_value()) continue;
-    const Entry entry{scan::severity_score(findings[pos]), ordinal++, pos};
-    if (heap.size() < k) {
-      heap.push_back(entry);
-      std::push_heap(heap.begin(), heap.end(), min_heap_less);
-    } else if (!heap.empty() && entry.score > heap.front().score) {
-      std::pop_heap(heap.begin(), heap.end(), min_heap_less);
-      heap.back() = entry;
-      std::push_heap(heap.begin(), heap.end(), min_heap_less);
-    }
-  }
-  std::unordered_set<std::size_t> chosen;
-  chosen.reserve(heap.size());
-  for (const Entry& entry : heap) chosen.insert(entry.position);
-  for (std::size_t pos = 0; pos < findings.size(); ++pos) {
-    if (!chosen.contains(pos)) findings[pos].embedding.reset();
+  TopKSelection selection(std::min<std::uint64_t>(k, findings.size()));
+  for (scan::LabelledEmbedding& finding : findings) selection.offer(finding);
+  for (TopKSelection::Chosen& chosen : std::move(selection).take_chosen()) {
+    findings[chosen.position].embedding = std::move(chosen.finding.embedding);
   }
   return findings;
 }

@@ -35,4 +35,37 @@ std::vector<scan::LabelledEmbedding> clear_inversion_marks(std::vector<scan::Lab
 std::vector<scan::LabelledEmbedding> mark_top_k_for_inversion(std::vector<scan::LabelledEmbedding> findings,
                                                               std::uint64_t k);
 
+// The selection of mark_top_k_for_inversion made one finding at a time, for
+// findings that are not kept together: every finding offered gives up its
+// vector, which the selection keeps (with a copy of the finding's id and
+// labels) while the finding is among the k most severe candidates so far
+// and releases once it is not. It holds at most k vectors.
+class TopKSelection {
+ public:
+  // A chosen finding and its place among the findings offered (0, 1, ...).
+  struct Chosen {
+    std::size_t position;
+    scan::LabelledEmbedding finding;
+  };
+
+  explicit TopKSelection(std::uint64_t k);
+
+  // The next finding; afterwards its `embedding` is absent.
+  void offer(scan::LabelledEmbedding& finding);
+
+  // The chosen findings with their vectors, in the order they were offered.
+  std::vector<Chosen> take_chosen() &&;
+
+ private:
+  struct Entry {
+    std::uint64_t score;
+    std::uint64_t ordinal;
+    Chosen chosen;
+  };
+  std::uint64_t k_;
+  std::vector<Entry> heap_;
+  std::uint64_t next_ordinal_ = 0;
+  std::size_t offered_ = 0;
+};
+
 }  // namespace quorvane_marrowgate::inversion

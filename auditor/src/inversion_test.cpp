@@ -56,6 +56,37 @@ TEST(InversionTest, TopKSelection) {
   }
 }
 
+// Offered one at a time, the findings give up their vectors; the selection
+// keeps those that mark_top_k_for_inversion keeps, with the finding's id,
+// labels and place.
+TEST(InversionTest, StreamedSelectionChoosesWhatTheListSelectionKeeps) {
+  const std::vector<std::pair<std::vector<std::uint64_t>, std::uint64_t>> cases = {
+      {{}, 3}, {{5, 5, 5}, 2}, {{5, 5, 3, 3, 9}, 2}, {{3, 5, 5, 9}, 2}, {{3, 5, 5, 9}, 0}, {{3, 5, 5, 9}, 100},
+      {{9, 5, 5, 9}, 1}, {{1, 4, 2, 8, 5, 7, 3, 6, 8, 1, 9}, 3},
+  };
+  for (const auto& [scores, k] : cases) {
+    std::vector<LabelledEmbedding> findings = candidates(scores);
+    if (findings.size() > 2) findings[1].embedding.reset();  // not a candidate
+    const std::vector<LabelledEmbedding> marked = mark_top_k_for_inversion(findings, k);
+    TopKSelection selection(k);
+    std::vector<LabelledEmbedding> offered = findings;
+    for (LabelledEmbedding& f : offered) {
+      selection.offer(f);
+      EXPECT_FALSE(f.embedding.has_value());
+    }
+    std::vector<bool> chosen(findings.size(), false);
+    std::size_t previous = 0;
+    for (const TopKSelection::Chosen& c : std::move(selection).take_chosen()) {
+      ASSERT_LT(c.position, findings.size());
+      EXPECT_GE(c.position, previous);
+      previous = c.position;
+      chosen[c.position] = true;
+      EXPECT_EQ(c.finding, findings[c.position]);
+    }
+    EXPECT_EQ(chosen, kept(marked));
+  }
+}
+
 TEST(InversionTest, SeverityFollowsLabelWeights) {
   std::vector<LabelledEmbedding> findings = {
       {"two", {L::Name, L::NumericIdentifier}, std::vector<float>{1}},

@@ -7,6 +7,12 @@
 // watcher thread that waits for the interrupt signal (the cancellation
 // latch) and the threads that the libraries start for their own work
 // (OpenMP's pool, curl's resolver).
+//
+// An allocation that fails ends the run as a failed one ("Error: memory
+// allocation failed", status 1), wherever it happens: one that unwinds to
+// the entry is caught there, and one that cannot (it leaves a thread, an
+// OpenMP region, a noexcept function or a destructor, which ends in
+// std::terminate) is recognised by the terminate handler.
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +32,7 @@
 #include "auditor/src/logging/logging.hpp"
 #include "auditor/src/main/scan_start.hpp"
 #include "auditor/src/stream.hpp"
+#include "auditor/src/util.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -140,6 +148,7 @@ platform::Result<void> main_sequence(int argc, char** argv, const InterruptEvent
 
 int main(int argc, char** argv) {
   using namespace quorvane_marrowgate;
+  util::install_failed_allocation_handler();
   // A closed pipe on a standard stream is a failed write, not the end of
   // the process.
   signal(SIGPIPE, SIG_IGN);
@@ -148,7 +157,13 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   interrupt.installed = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-  platform::Result<void> outcome = main_sequence(argc, argv, interrupt);
+  platform::Result<void> outcome;
+  try {
+    outcome = main_sequence(argc, argv, interrupt);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    util::exit_on_failed_allocation();
+  }
   if (!outcome) {
     std::fflush(stdout);
     std::string report = platform::render_top_level_report(outcome.error());

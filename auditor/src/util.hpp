@@ -1,4 +1,5 @@
 // Small helpers of the auditor: the stop for broken internal invariants,
+// the end of a run that an allocation failure stopped,
 // taking the final metrics out of their shared handle, lossy UTF-8 text and
 // the JSON string form used by the report writers.
 //
@@ -20,6 +21,20 @@ namespace quorvane_marrowgate::util {
 // Writes `message` and a line feed to standard error and ends the process
 // with status 101. For internal invariants that cannot fail.
 [[noreturn]] void invariant_failure(std::string_view message);
+
+// Writes "Error: memory allocation failed" and a line feed to standard
+// error and ends the process with status 1: the top-level report of a run
+// that an allocation failure ended. Allocates nothing and takes no lock, so
+// it serves on any thread at any point; when several threads call it, one
+// writes the report.
+[[noreturn]] void exit_on_failed_allocation() noexcept;
+
+// Installs a std::terminate handler under which a std::bad_alloc (or an
+// exception derived from it) that reaches std::terminate, because it left a
+// thread, an OpenMP region, a noexcept function or a destructor, ends the
+// process as exit_on_failed_allocation does. Every other cause goes on to
+// the handler it replaces. For the process entry, once.
+void install_failed_allocation_handler();
 
 // Gives up `shared` and returns the metrics inside it. Stops the program
 // with "Arc unwrap failed" when another reference is still alive, and with

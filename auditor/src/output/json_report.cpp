@@ -1,6 +1,7 @@
-// The JSON report: findings staged line by line in a temporary file, then
-// copied into the report after the metadata and the summary, so the report
-// is never built whole in memory.
+// The JSON report: findings staged line by line in a temporary file as the
+// scan yields them, then copied into the report after the metadata and the
+// summary, so that neither the findings nor the report are ever held in
+// memory whole, nor a line of either, however long an id is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,49 +25,8 @@ namespace quorvane_marrowgate::output {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-
-// Reads lines (without their line feed or a carriage return before it)
-// through an 8192-byte buffer.
-class BufferedLineReader {
- public:
-  explicit BufferedLineReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
-
-  // True with `line` filled, false at the end of the file.
-  platform::Result<bool> read_line(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (pos_ == len_) {
-        auto n = platform::io::read(fd_, buffer_.data(), buffer_.size());
-        if (!n) return platform::fail(std::move(n).error());
-        if (*n == 0) break;
-        pos_ = 0;
-        len_ = *n;
-      }
-      any = true;
-      const char* start = buffer_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      if (nl != nullptr) {
-        const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-        line.append(start, take);
-        pos_ += take + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
-    }
-    if (!any) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-  }
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
+// An id is escaped this many bytes at a time.
+constexpr std::size_t kIdSlice = 4096;
 
 // The staging file: created with exclusive creation under a unique name in
 // the system temporary directory, removed when this object goes.
@@ -107,38 +67,108 @@ class StagingFile {
   std::string path_;
 };
 
-bool is_blank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Copies the staged lines into `out` one block at a time: each line
+// without its line feed (nor a carriage return before it, nor one that
+// ends the file), lines that are empty or white space only skipped, a
+// comma between two lines written. Holds back only a line's leading white
+// space until the line shows whether it is blank, and a carriage return
+// until the next byte shows whether it ends the line.
+class StagedLineCopier {
+ public:
+  explicit StagedLineCopier(platform::json::Writer& out) : out_(&out) {}
+
+  void feed(std::string_view block) {
+    std::size_t run = 0;  // start of the bytes of a written line not yet passed on
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const char c = block[i];
+      if (!in_line_) {
+        if (c == '\n') {
+          held_.clear();
+        } else if (is_blank_byte(c)) {
+          held_.push_back(c);
+        } else {
+          if (!first_) out_->raw(",");
+          first_ = false;
+          out_->raw(held_);
+          held_.clear();
+          in_line_ = true;
+          run = i;
+        }
+        continue;
+      }
+      if (cr_held_) {
+        cr_held_ = false;
+        if (c != '\n') out_->raw("\r");
+      }
+      if (c == '\n' || c == '\r') {
+        out_->raw(block.substr(run, i - run));
+        run = i + 1;
+        if (c == '\n') {
+          in_line_ = false;
+        } else {
+          cr_held_ = true;
+        }
+      }
+    }
+    if (in_line_ && run < block.size()) out_->raw(block.substr(run));
   }
-  return true;
-}
+
+ private:
+  platform::json::Writer* out_;
+  std::string held_;
+  bool in_line_ = false;
+  bool cr_held_ = false;
+  bool first_ = true;
+};
 
 }  // namespace
 
-std::string ScanReportExt::report_file_name(const std::string& stem) { return "./quorvane_pii_audit_" + stem + ".json"; }
+struct ScanReportExt::StagedFindings::State {
+  StagingFile file;
+  platform::json::FdSink sink;
+  platform::json::Writer writer;
+  std::string scratch;
 
-platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sink(
-    platform::BoxStream<scan::LabelledEmbedding> findings, ScanMetadata metadata,
-    scan::metrics::SharedMetrics metrics, bool cancelled, const std::string& stem) {
-  auto staging = StagingFile::create();
-  if (!staging) return platform::fail(staging.error());
-  {
-    platform::json::FdSink sink(staging->fd());
-    platform::json::Writer writer(sink, kBufferSize);
-    std::string line;
-    while (std::optional<scan::LabelledEmbedding> finding = findings->next()) {
-      line.clear();
-      scan::append_json(line, *finding);
-      line.push_back('\n');
-      finding.reset();
-      if (writer.raw(line).failed()) return platform::fail(writer.status().error());
+  explicit State(StagingFile staging) : file(std::move(staging)), sink(file.fd()), writer(sink, kBufferSize) {}
+};
+
+platform::Result<ScanReportExt::StagedFindings> ScanReportExt::StagedFindings::create() {
+  auto file = StagingFile::create();
+  if (!file) return platform::fail(file.error());
+  StagedFindings staged;
+  staged.state_ = std::make_unique<State>(std::move(*file));
+  return staged;
+}
+
+ScanReportExt::StagedFindings::StagedFindings() = default;
+ScanReportExt::StagedFindings::StagedFindings(StagedFindings&&) noexcept = default;
+ScanReportExt::StagedFindings::~StagedFindings() = default;
+
+platform::Result<void> ScanReportExt::StagedFindings::stage(const scan::LabelledEmbedding& finding) {
+  platform::json::Writer& writer = state_->writer;
+  std::string& scratch = state_->scratch;
+  scratch.assign("{\"id\":\"");
+  const std::string_view id = finding.id;
+  for (std::size_t at = 0; at < id.size(); at += kIdSlice) {
+    platform::json::append_escaped(scratch, id.substr(at, kIdSlice));
+    if (scratch.size() >= kBufferSize) {
+      writer.raw(scratch);
+      scratch.clear();
     }
-    findings.reset();
-    if (auto r = writer.flush(); !r) return platform::fail(r.error());
   }
-  if (auto r = staging->rewind(); !r) return platform::fail(r.error());
-  BufferedLineReader reader(staging->fd());
+  scratch.append("\",\"labels\":");
+  scan::append_json_labels(scratch, finding.labels);
+  scratch.append("}\n");
+  if (writer.raw(scratch).failed()) return platform::fail(writer.status().error());
+  return {};
+}
+
+platform::Result<scan::metrics::ScanMetrics> ScanReportExt::StagedFindings::write_report(
+    const ScanMetadata& metadata, scan::metrics::SharedMetrics metrics, bool cancelled, const std::string& stem) {
+  if (auto r = state_->writer.flush(); !r) return platform::fail(r.error());
+  if (auto r = state_->file.rewind(); !r) return platform::fail(r.error());
 
   scan::metrics::ScanMetrics final_metrics = util::unwrap_final_metrics(std::move(metrics));
   final_metrics.cancelled = cancelled;
@@ -156,22 +186,35 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sin
   head.append(",\"pii_details\":[");
   if (out.raw(head).failed()) return platform::fail(out.status().error());
 
-  std::string line;
-  bool first = true;
+  StagedLineCopier copier(out);
+  std::vector<char> block(kBufferSize);
   for (;;) {
-    auto got = reader.read_line(line);
-    if (!got) return platform::fail(got.error());
-    if (!*got) break;
-    if (is_blank(line)) continue;
-    if (!first) out.raw(",");
-    first = false;
-    if (out.raw(line).failed()) return platform::fail(out.status().error());
+    auto n = platform::io::read(state_->file.fd(), block.data(), block.size());
+    if (!n) return platform::fail(std::move(n).error());
+    if (*n == 0) break;
+    copier.feed(std::string_view(block.data(), *n));
+    if (out.failed()) return platform::fail(out.status().error());
   }
   out.raw("]}");
   if (auto r = out.flush(); !r) return platform::fail(r.error());
   platform::log::info(kLogTarget, "Scan report written to {}.", file_name);
   report->reset();
+  state_.reset();
   return final_metrics;
+}
+
+std::string ScanReportExt::report_file_name(const std::string& stem) { return "./quorvane_pii_audit_" + stem + ".json"; }
+
+platform::Result<scan::metrics::ScanMetrics> ScanReportExt::scan_report_json_sink(
+    platform::BoxStream<scan::LabelledEmbedding> findings, ScanMetadata metadata,
+    scan::metrics::SharedMetrics metrics, bool cancelled, const std::string& stem) {
+  auto staged = StagedFindings::create();
+  if (!staged) return platform::fail(staged.error());
+  while (std::optional<scan::LabelledEmbedding> finding = findings->next()) {
+    if (auto r = staged->stage(*finding); !r) return platform::fail(r.error());
+  }
+  findings.reset();
+  return staged->write_report(metadata, std::move(metrics), cancelled, stem);
 }
 
 }  // namespace quorvane_marrowgate::output

@@ -104,6 +104,51 @@ TEST_F(JsonReportTest, ManyFindingsCrossTheBuffers) {
   EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
 }
 
+// Ids far longer than the staging buffer, full of characters that JSON
+// escapes (six bytes for one), are staged and copied whole, escapes intact
+// across every slice and buffer edge.
+TEST_F(JsonReportTest, LongIdsWithEscapesStayWhole) {
+  std::vector<LabelledEmbedding> findings;
+  std::string details;
+  for (std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{100'003}}) {
+    std::string id;
+    const std::string pieces("ab\\\x01\"\n\xc3\xa9", 8);  // a b \ U+0001 " LF é
+    for (std::size_t i = 0; id.size() < n; ++i) id += pieces[i % pieces.size()];
+    id.resize(n);
+    LabelledEmbedding finding{id, {L::Password, L::Name, L::Password}, std::nullopt};
+    if (!details.empty()) details += ",";
+    scan::append_json(details, finding);
+    findings.push_back(std::move(finding));
+  }
+  auto result = ScanReportExt::scan_report_json_sink(from(std::move(findings)), kMetadata, metrics_with({}), false, "long");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string report = read_file("quorvane_pii_audit_long.json");
+  const std::string tail = R"("pii_details":[)" + details + "]}";
+  ASSERT_GE(report.size(), tail.size());
+  EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+  EXPECT_TRUE(staging_empty());
+}
+
+// Staged one by one, the findings make the same report as the stream.
+TEST_F(JsonReportTest, StagedFindingsMakeTheSameReport) {
+  const ScanMetrics m = qmg_test::sample_metrics(5, 2, {{L::Email, 1}, {L::Name, 1}});
+  const std::vector<LabelledEmbedding> findings = {{"a", {L::Email}, std::nullopt}, {"b\tc", {L::Name}, std::nullopt}};
+  auto streamed = ScanReportExt::scan_report_json_sink(from(findings), kMetadata, metrics_with(m), false, "streamed");
+  ASSERT_TRUE(streamed.has_value());
+  auto staged = ScanReportExt::StagedFindings::create();
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staging_empty());
+  for (const LabelledEmbedding& f : findings) ASSERT_TRUE(staged->stage(f).has_value());
+  ScopedCapture capture;
+  auto written = staged->write_report(kMetadata, metrics_with(m), false, "staged");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, *streamed);
+  EXPECT_EQ(read_file("quorvane_pii_audit_staged.json"), read_file("quorvane_pii_audit_streamed.json"));
+  EXPECT_EQ(capture.messages(Level::Info),
+            (std::vector<std::string>{"Scan report written to ./quorvane_pii_audit_staged.json."}));
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(JsonReportTest, ReportNotCreatableFailsAndRemovesTheStagingFile) {
   // A directory in the report's place cannot be opened for writing.
   fs::create_directory("quorvane_pii_audit_denied.json");

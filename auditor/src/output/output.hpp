@@ -5,6 +5,7 @@
 // Thread-safety: both operations run on the thread that drives the scan.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "auditor/src/output/metadata.hpp"
@@ -19,11 +20,12 @@ inline constexpr const char* kLogTarget = "quorvane_marrowgate::output";
 
 // The console sampler over the stream of findings.
 namespace CliOutputExt {
-// Yields exactly the items of `stream`, in order. Gathers them in chunks
-// of 1000; for a chunk of at most 30 logs every finding at DEBUG, for a
-// larger one a header and the four most severe (stable by severity). A
-// finding's line shows its id with control characters escaped
-// (platform::text::escape_controls).
+// Yields exactly the items of `stream`, in order, each as it arrives.
+// Counts them in chunks of 1000; when a chunk is complete (or the stream
+// ends) logs every finding of a chunk of at most 30 at DEBUG, or for a
+// larger one a header and the four most severe (stable by severity). Of a
+// chunk it keeps only what those lines need. A finding's line shows its id
+// with control characters escaped (platform::text::escape_controls).
 platform::BoxStream<scan::LabelledEmbedding> cli_output(platform::BoxStream<scan::LabelledEmbedding> stream);
 }  // namespace CliOutputExt
 
@@ -31,16 +33,47 @@ platform::BoxStream<scan::LabelledEmbedding> cli_output(platform::BoxStream<scan
 // adjacent repeats shown once, joined by ", ".
 std::string console_label_list(const scan::LabelledEmbedding& finding);
 
-// The JSON report over the collected findings.
+// The JSON report over the findings of a scan.
 namespace ScanReportExt {
 // The report file name for a stem: "./quorvane_pii_audit_{stem}.json".
 std::string report_file_name(const std::string& stem);
 
-// Stages the findings' JSON lines in a temporary file, takes the metrics
-// out of `metrics` (which must be the last reference) with `cancelled`
-// set, writes report_file_name(stem) in the working directory, logs
-// "Scan report written to {}." and returns the metrics. The staging file
-// is removed whether this succeeds or fails.
+// The findings' JSON lines, staged in a temporary file while the scan runs
+// and copied into the report when it has ended: only the staging buffer and
+// the finding in hand are held in memory, whatever the number of findings
+// and the length of their ids.
+class StagedFindings {
+ public:
+  // Creates the staging file under a unique name in TMPDIR (else /tmp),
+  // written through an 8192-byte buffer.
+  static platform::Result<StagedFindings> create();
+
+  StagedFindings(StagedFindings&&) noexcept;
+  StagedFindings& operator=(StagedFindings&&) = delete;
+  ~StagedFindings();
+
+  // Appends the finding's compact JSON and a line feed. The finding is not
+  // kept.
+  platform::Result<void> stage(const scan::LabelledEmbedding& finding);
+
+  // Once, after the last finding: takes the metrics out of `metrics` (which
+  // must be the last reference) with `cancelled` set, writes
+  // report_file_name(stem) in the working directory (metadata, summary,
+  // then the staged findings in order), logs "Scan report written to {}."
+  // and returns the metrics. The staging file is removed when this object
+  // goes, whether the report was written or not.
+  platform::Result<scan::metrics::ScanMetrics> write_report(const ScanMetadata& metadata,
+                                                            scan::metrics::SharedMetrics metrics, bool cancelled,
+                                                            const std::string& stem);
+
+ private:
+  struct State;
+  StagedFindings();
+  std::unique_ptr<State> state_;
+};
+
+// Stages every finding of `findings` and writes the report from them, as
+// StagedFindings does, returning the metrics.
 platform::Result<scan::metrics::ScanMetrics> scan_report_json_sink(platform::BoxStream<scan::LabelledEmbedding> findings,
                                                                    ScanMetadata metadata,
                                                                    scan::metrics::SharedMetrics metrics, bool cancelled,

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::output {
 namespace {
@@ -158,6 +162,95 @@ TEST(CliOutputTest, ControlCharactersOfIdsAreEscaped) {
       EXPECT_EQ(lines[1], line(c.shown, password)) << c.what;
     }
   }
+}
+
+// The lines of a scan, as the sampler's rules give them: per chunk of 1000
+// every finding of a chunk of at most 30, else the header and the first
+// four of a stable sort by score.
+std::vector<std::string> expected_lines(const std::vector<LabelledEmbedding>& in) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < in.size(); start += 1000) {
+    const std::size_t n = std::min<std::size_t>(1000, in.size() - start);
+    std::vector<const LabelledEmbedding*> chunk;
+    for (std::size_t i = start; i < start + n; ++i) chunk.push_back(&in[i]);
+    if (n > 30) {
+      out.push_back("Detected " + std::to_string(n) + " PII embeddings, sampling a few:");
+      std::stable_sort(chunk.begin(), chunk.end(), [](const auto* a, const auto* b) {
+        return scan::severity_score(*a) > scan::severity_score(*b);
+      });
+      chunk.resize(4);
+    }
+    for (const LabelledEmbedding* f : chunk) out.push_back(line(f->id, console_label_list(*f)));
+  }
+  return out;
+}
+
+// Findings with random labels (scores tie often) and ids of random length,
+// some longer than the memory the sampler keeps for ids.
+std::vector<LabelledEmbedding> random_findings(std::size_t n, unsigned seed, std::size_t long_every) {
+  std::mt19937 rng(seed);
+  std::vector<LabelledEmbedding> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    LabelledEmbedding f{"id" + std::to_string(i), {}, std::nullopt};
+    const std::size_t labels = 1 + rng() % 3;
+    for (std::size_t k = 0; k < labels; ++k) f.labels.push_back(static_cast<L>(rng() % 10));
+    if (long_every != 0 && i % long_every == 0) f.id += std::string(300'000 + rng() % 1000, static_cast<char>('a' + i % 26));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST(CliOutputTest, LinesFollowTheChunkRulesForAnyScoresAndIdLengths) {
+  struct Case {
+    std::size_t findings;
+    std::size_t long_every;  // every n-th id is 300 KB long (0: none)
+  };
+  const std::vector<Case> cases = {{0, 0},  {1, 0},   {29, 0},  {30, 3},  {31, 3},   {32, 0},
+                                   {999, 7}, {1000, 0}, {1001, 5}, {2030, 11}, {2031, 50}, {3000, 0}};
+  for (const Case& c : cases) {
+    const std::vector<LabelledEmbedding> in = random_findings(c.findings, static_cast<unsigned>(c.findings), c.long_every);
+    ScopedCapture capture;
+    EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.findings;
+    EXPECT_EQ(capture.messages(Level::Debug), expected_lines(in)) << c.findings;
+  }
+}
+
+// Ids the sampler cannot keep in a file are kept in memory: the lines are
+// the same.
+TEST(CliOutputTest, LongIdsWithoutATemporaryDirectory) {
+  qmg_test::ScopedEnv env("TMPDIR", "/nonexistent/qmg-sampler");
+  const std::vector<LabelledEmbedding> in = random_findings(40, 1, 2);
+  ScopedCapture capture;
+  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in);
+  EXPECT_EQ(capture.messages(Level::Debug), expected_lines(in));
+}
+
+// Each finding is handed on as soon as it arrives; a chunk's lines come
+// when its 1000th finding arrives (before it is handed on) or when the
+// stream ends.
+TEST(CliOutputTest, HandsOnEachFindingAtOnce) {
+  const std::vector<LabelledEmbedding> in = names(1002);
+  std::size_t pulled = 0;
+  auto counting = platform::make_fn_stream<LabelledEmbedding>([&]() -> std::optional<LabelledEmbedding> {
+    if (pulled == in.size()) return std::nullopt;
+    return in[pulled++];
+  });
+  ScopedCapture capture;
+  auto sampled = CliOutputExt::cli_output(std::move(counting));
+  for (std::size_t i = 0; i < 999; ++i) {
+    ASSERT_TRUE(sampled->next().has_value());
+    EXPECT_EQ(pulled, i + 1);
+  }
+  EXPECT_TRUE(capture.messages(Level::Debug).empty());
+  ASSERT_TRUE(sampled->next().has_value());
+  EXPECT_EQ(capture.messages(Level::Debug).size(), 5u);
+  ASSERT_TRUE(sampled->next().has_value());
+  ASSERT_TRUE(sampled->next().has_value());
+  EXPECT_EQ(capture.messages(Level::Debug).size(), 5u);
+  EXPECT_FALSE(sampled->next().has_value());
+  EXPECT_EQ(capture.messages(Level::Debug).size(), 7u);
+  EXPECT_FALSE(sampled->next().has_value());
+  EXPECT_EQ(pulled, in.size());
 }
 
 }  // namespace

@@ -179,20 +179,6 @@ class PairsAsRecords final : public platform::Stream<InputEmbedding> {
   platform::BoxStream<Pair> inner_;
 };
 
-class VectorStream final : public platform::Stream<LabelledEmbedding> {
- public:
-  explicit VectorStream(std::vector<LabelledEmbedding> items) : items_(std::move(items)) {}
-  std::optional<LabelledEmbedding> next() override {
-    if (pos_ == items_.size()) return std::nullopt;
-    return std::move(items_[pos_++]);
-  }
-  platform::SizeHint size_hint() const override { return {items_.size() - pos_, items_.size() - pos_}; }
-
- private:
-  std::vector<LabelledEmbedding> items_;
-  std::size_t pos_ = 0;
-};
-
 // The last path component as the platform names it: the final normal
 // component after dropping empty and "." components (a leading "." stays a
 // current-directory component); none for "", "/", "." or a path ending in
@@ -356,23 +342,6 @@ platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier&
   return std::move(fitted->svm);
 }
 
-// Writes the JSON report and, when a report path is given, the PDF report;
-// returns the final metrics, `cancelled` as given.
-platform::Result<metrics::ScanMetrics> write_reports(std::vector<LabelledEmbedding> findings,
-                                                     const ReportHeader& header, metrics::SharedMetrics shared,
-                                                     bool cancelled,
-                                                     const std::optional<std::filesystem::path>& report_path) {
-  auto final_metrics = output::ScanReportExt::scan_report_json_sink(
-      std::make_unique<VectorStream>(std::move(findings)), header.metadata, std::move(shared), cancelled, header.stem);
-  if (!final_metrics) return platform::fail(final_metrics.error());
-  if (report_path) {
-    if (auto r = output::output_human_report(*report_path, header.metadata, *final_metrics); !r) {
-      return platform::fail(r.error());
-    }
-  }
-  return final_metrics;
-}
-
 }  // namespace
 
 std::optional<std::string> report_stem(const std::filesystem::path& input) {
@@ -384,10 +353,10 @@ std::optional<std::string> report_stem(const std::filesystem::path& input) {
   return name->substr(0, dot);
 }
 
-std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records, const Svm& screening,
-                                                const RandomForestClassifier& labelling,
-                                                const stream::LatchedCancel& latch,
-                                                const metrics::SharedMetrics& shared, bool keep_vectors) {
+platform::BoxStream<LabelledEmbedding> finding_stream(platform::BoxStream<InputEmbedding> records,
+                                                      const Svm& screening, const RandomForestClassifier& labelling,
+                                                      const stream::LatchedCancel& latch,
+                                                      const metrics::SharedMetrics& shared) {
   auto counted =
       metrics::StreamStatsExt::collect_metrics(std::move(records), shared, &metrics::ScanMetrics::record_input_embedding);
   platform::BoxStream<InputEmbedding> screenable =
@@ -398,7 +367,14 @@ std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbeddi
                                             });
   auto labelled = metrics::StreamStatsExt::collect_metrics(std::move(batched), shared,
                                                            &metrics::ScanMetrics::record_labelled_embedding);
-  auto sampled = output::CliOutputExt::cli_output(std::move(labelled));
+  return output::CliOutputExt::cli_output(std::move(labelled));
+}
+
+std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records, const Svm& screening,
+                                                const RandomForestClassifier& labelling,
+                                                const stream::LatchedCancel& latch,
+                                                const metrics::SharedMetrics& shared, bool keep_vectors) {
+  auto sampled = finding_stream(std::move(records), screening, labelling, latch, shared);
   std::vector<LabelledEmbedding> findings;
   while (std::optional<LabelledEmbedding> finding = sampled->next()) {
     if (!keep_vectors) finding->embedding.reset();
@@ -425,17 +401,38 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   auto screening = fit_to_first_record(std::move(*svm), *forest, *records);
   if (!screening) return platform::fail(screening.error());
 
+  // Each finding is staged for the report as the scan yields it and then
+  // released: memory holds one batch and the finding in hand, whatever the
+  // number of findings.
+  auto staged = output::ScanReportExt::StagedFindings::create();
+  if (!staged) return platform::fail(staged.error());
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
-  // The vectors matter only to the inversion selection; without it they
-  // are released as the findings are collected, so memory holds the ids
-  // and labels of the findings and not their embeddings.
+  // The vectors matter only to the inversion selection, which keeps those
+  // of the most severe findings as they go by; without it every finding
+  // drops its vector at once.
   const bool select_for_inversion = vec2text_models.has_value() && inversion_top_k != 0;
-  std::vector<LabelledEmbedding> findings =
-      collect_findings(std::move(*records), *screening, *forest, latch, shared, select_for_inversion);
-  findings = select_for_inversion ? inversion::mark_top_k_for_inversion(std::move(findings), inversion_top_k)
-                                  : inversion::clear_inversion_marks(std::move(findings));
+  inversion::TopKSelection selection(select_for_inversion ? inversion_top_k : 0);
+  {
+    platform::BoxStream<LabelledEmbedding> findings =
+        finding_stream(std::move(*records), *screening, *forest, latch, shared);
+    while (std::optional<LabelledEmbedding> finding = findings->next()) {
+      if (select_for_inversion) {
+        selection.offer(*finding);
+      } else {
+        finding->embedding.reset();
+      }
+      if (auto r = staged->stage(*finding); !r) return platform::fail(r.error());
+    }
+  }  // the pipeline goes, and with it its references to the metrics
   const bool cancelled = latch.is_cancelled();
-  return write_reports(std::move(findings), *header, std::move(shared), cancelled, report_path);
+  auto final_metrics = staged->write_report(header->metadata, std::move(shared), cancelled, header->stem);
+  if (!final_metrics) return platform::fail(final_metrics.error());
+  if (report_path) {
+    if (auto r = output::output_human_report(*report_path, header->metadata, *final_metrics); !r) {
+      return platform::fail(r.error());
+    }
+  }
+  return final_metrics;
 }
 
 }  // namespace quorvane_marrowgate::scan::cli

@@ -33,9 +33,17 @@ std::optional<std::string> report_stem(const std::filesystem::path& input);
 
 // The scan stream over `records`: counted, those that `screening` cannot
 // score (a value that is not finite, a width other than the model's)
-// dropped with a WARN, cut into batches of 5000 that `screening` and
-// `labelling` classify, stopped by the latch, findings
-// counted and sampled to the console, all collected in order. Without
+// dropped with a WARN, cut into batches of 5000 that
+// `screening` and `labelling` classify, stopped by the latch, findings
+// counted and sampled to the console. Yields each finding, vector
+// included, as its batch is classified. It holds two references to
+// `shared` until it goes.
+platform::BoxStream<LabelledEmbedding> finding_stream(
+    platform::BoxStream<InputEmbedding> records, const quorvane_marrowgate_core::svm::Svm& screening,
+    const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling, const stream::LatchedCancel& latch,
+    const metrics::SharedMetrics& shared);
+
+// The findings of finding_stream, all collected in order. Without
 // `keep_vectors` each finding's embedding is released as it is collected.
 // Every reference it takes to `shared` is gone when it returns.
 std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records,

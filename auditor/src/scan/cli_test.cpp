@@ -579,6 +579,56 @@ TEST_F(ScanCommandTest, EveryBatchFailingTheLabellingGateLeavesNoFindings) {
                                       "for screening; dimensions above that will not contribute to labelling"}));
 }
 
+// The staging file is made before the scan: without it, nothing is read,
+// nothing is classified and no report is written.
+TEST_F(ScanCommandTest, StagingDirectoryMissingFailsBeforeTheScan) {
+  write_file("embeddings.jsonl", generated_jsonl(20, 4));
+  qmg_test::ScopedEnv env("TMPDIR", (fs::current_path() / "missing").string());
+  ScopedCapture capture;
+  auto result = scan(JsonlFile{"embeddings.jsonl"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().io_kind(), platform::IoKind::NotFound);
+  EXPECT_TRUE(with_prefix(capture.messages(Level::Debug), "Processing batch").empty());
+  EXPECT_TRUE(capture.messages(Level::Info).empty());
+  EXPECT_FALSE(fs::exists("quorvane_pii_audit_embeddings.json"));
+}
+
+// Each finding reaches the staging file as the scan yields it: while the
+// scan is under way, the findings of the batches classified so far are
+// already there.
+TEST_F(ScanCommandTest, FindingsAreStagedAsTheyAreFound) {
+  auto svm = quorvane_marrowgate_core::svm::Svm::load_from_file("svm.json");
+  auto forest = quorvane_marrowgate_core::forest::RandomForestClassifier::load_from_file("forest.json");
+  ASSERT_TRUE(svm.has_value() && forest.has_value());
+  auto staged = output::ScanReportExt::StagedFindings::create();
+  ASSERT_TRUE(staged.has_value());
+  metrics::SharedMetrics shared = metrics::make_shared_metrics();
+  std::size_t read = 0;
+  std::uintmax_t staged_bytes = 0;
+  auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
+    if (read == 15000) return std::nullopt;
+    if (read == 12000) {
+      for (const auto& entry : fs::directory_iterator(workspace_.staging())) staged_bytes += fs::file_size(entry.path());
+    }
+    const std::size_t i = read++;
+    return InputEmbedding{"r" + std::to_string(i), generated_vector(i, 4)};
+  });
+  {
+    auto findings = finding_stream(std::move(input), *svm, *forest, quiet_latch(), shared);
+    while (auto finding = findings->next()) ASSERT_TRUE(staged->stage(*finding).has_value());
+  }
+  Expected e;
+  add_generated(e, 0, 10000);
+  // While the third batch is read: the first two batches' findings (one
+  // line each), but for what the 8 KiB buffer holds.
+  EXPECT_GT(staged_bytes + 8192, e.details.size() + 1);
+  EXPECT_LE(staged_bytes, e.details.size() + 1);
+  auto metrics = staged->write_report(output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}},
+                                      std::move(shared), false, "embeddings");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->total_embeddings, 15000u);
+}
+
 TEST_F(ScanCommandTest, HiddenFileStem) {
   write_file("dir/.hidden", generated_jsonl(4, 4));
   auto result = scan(JsonlFile{"dir/.hidden"});

@@ -23,10 +23,16 @@ std::uint64_t severity_score(const LabelledEmbedding& finding) {
 void append_json(std::string& out, const LabelledEmbedding& finding) {
   out.append("{\"id\":");
   util::append_json_string(out, finding.id);
-  out.append(",\"labels\":[");
+  out.append(",\"labels\":");
+  append_json_labels(out, finding.labels);
+  out.push_back('}');
+}
+
+void append_json_labels(std::string& out, const std::vector<CollapsedPiiLabel>& labels) {
+  out.push_back('[');
   std::array<bool, quorvane_marrowgate_core::kCollapsedPiiLabelCount> seen{};
   bool first = true;
-  for (CollapsedPiiLabel label : finding.labels) {
+  for (CollapsedPiiLabel label : labels) {
     const std::size_t k = quorvane_marrowgate_core::ordinal(label);
     if (seen[k]) continue;
     seen[k] = true;
@@ -34,7 +40,7 @@ void append_json(std::string& out, const LabelledEmbedding& finding) {
     first = false;
     util::append_json_string(out, quorvane_marrowgate_core::json_name(label));
   }
-  out.append("]}");
+  out.push_back(']');
 }
 
 }  // namespace quorvane_marrowgate::scan

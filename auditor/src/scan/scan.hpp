@@ -49,6 +49,10 @@ std::uint64_t severity_score(const LabelledEmbedding& finding);
 // written.
 void append_json(std::string& out, const LabelledEmbedding& finding);
 
+// Appends the "labels" array of that form: ["Name","Email"], repeats
+// removed, in order of first occurrence.
+void append_json_labels(std::string& out, const std::vector<CollapsedPiiLabel>& labels);
+
 // The collapsed labels of the fine labels whose probability reaches the
 // threshold, in ascending fine-label order with repeats; [Unspecified] when
 // none does. A qualifying position of 16 or more is an error.
