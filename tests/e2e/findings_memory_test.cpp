@@ -123,18 +123,21 @@ TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
 #if !defined(__SANITIZE_ADDRESS__)
 // The sanitizer reserves more address space than any limit below allows.
 
-// An input line of 2 GiB (a sparse file: its id is NUL characters) under a
-// 500 MiB address-space limit: the id cannot be read into memory. The run
-// ends with the top-level report and status 1, not with an abort.
+// A screening weight file of one support vector of 80 million values
+// (160 MB of text, 320 MB as floats) under a 500 MiB address-space limit:
+// the model cannot be held in memory. The run ends with the top-level
+// report and status 1, not with an abort, before any report is written.
 TEST(FindingsMemoryTest, AnAllocationThatFailsEndsTheRunWithStatusOne) {
   const qmg_test::TempDir tmp("e2e-no-memory");
   write_models(tmp);
   {
-    std::ofstream out(tmp / "huge.jsonl", std::ios::binary);
-    out << R"({"id":")";
-    out.seekp(std::streamoff{1} << 31);
-    out << R"(","embedding":[1.0]})" << '\n';
+    std::string values(std::size_t{2} * 80'000'000 - 1, ',');
+    for (std::size_t i = 0; i < values.size(); i += 2) values[i] = '0';
+    std::ofstream out(tmp / "svm.json", std::ios::binary);
+    out << R"({"bias":0.0,"support_vectors":[[)" << values
+        << R"(]],"support_labels":[1.0],"alphas":[1.0],"c":1.0,"kernel_type":"Linear","gamma":0.0})";
   }
+  qmg_test::write_file(tmp / "huge.jsonl", R"({"id":"a","embedding":[1.0]})" "\n");
   const std::string command = "ulimit -v 512000 && exec '" + std::string(QMG_PROGRAM) + "' scan -m x -s '" +
                               (tmp / "svm.json").string() + "' -f '" + (tmp / "forest.json").string() +
                               "' jsonl-file -p '" + (tmp / "huge.jsonl").string() + "'";

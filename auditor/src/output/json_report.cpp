@@ -19,6 +19,7 @@
 #include "platform/io/io.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -197,7 +198,7 @@ platform::Result<scan::metrics::ScanMetrics> ScanReportExt::StagedFindings::writ
   }
   out.raw("]}");
   if (auto r = out.flush(); !r) return platform::fail(r.error());
-  platform::log::info(kLogTarget, "Scan report written to {}.", file_name);
+  platform::log::info(kLogTarget, "Scan report written to {}.", platform::text::escape_controls(file_name));
   report->reset();
   state_.reset();
   return final_metrics;

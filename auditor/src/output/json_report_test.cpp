@@ -172,5 +172,20 @@ TEST_F(JsonReportTest, ReportFileName) {
   EXPECT_EQ(ScanReportExt::report_file_name(".hidden"), "./quorvane_pii_audit_.hidden.json");
 }
 
+// The stem comes from the input's file name: the report is written under
+// it as it is, and the console line shows its control characters escaped.
+TEST_F(JsonReportTest, ControlCharactersOfTheStemAreEscapedOnTheConsole) {
+  ScopedCapture capture;
+  ScanMetrics m;
+  m.total_embeddings = 0;
+  const std::string stem = "t\x1b]0;title\x07\r";
+  auto result = ScanReportExt::scan_report_json_sink(from({}), kMetadata, metrics_with(m), false, stem);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(std::filesystem::exists("quorvane_pii_audit_" + stem + ".json"));
+  EXPECT_EQ(capture.messages(Level::Info),
+            (std::vector<std::string>{"Scan report written to ./quorvane_pii_audit_t\\u{1b}]0;title\\u{7}\\r.json."}));
+}
+
 }  // namespace
 }  // namespace quorvane_marrowgate::output
+

@@ -17,10 +17,10 @@
 #include "auditor/src/util.hpp"
 #include "core/src/dataset.hpp"
 #include "core/src/forest/multi_label.hpp"
-#include "core/src/remote_models/text_forms.hpp"
 #include "core/src/svm/svm.hpp"
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 
@@ -71,10 +71,6 @@ class Peeked final : public platform::Stream<InputEmbedding> {
   std::optional<InputEmbedding> first_;
   platform::BoxStream<InputEmbedding> rest_;
 };
-
-// An id as a log line shows it: control characters escaped, so that no id
-// can move the cursor or recolour the console.
-std::string shown_id(std::string_view id) { return quorvane_marrowgate_core::remote_models::escape_controls(id); }
 
 // The position of the first value of `values` that is not finite (an
 // infinity or a NaN), or none.
@@ -141,14 +137,14 @@ class ScreenableOnly final : public platform::Stream<InputEmbedding> {
       if (const std::optional<std::size_t> odd = first_non_finite(values)) {
         platform::log::warn(kLogTarget,
                             "Skipping embedding \"{}\": its value at index {} is {}, not a finite 32-bit float",
-                            shown_id(record->id), *odd, non_finite_text(values[*odd]));
+                            platform::text::escape_controls(record->id), *odd, non_finite_text(values[*odd]));
         continue;
       }
       if (!width_) width_ = values.size();
       if (values.size() != *width_) {
         platform::log::warn(kLogTarget,
                             "Skipping embedding \"{}\": it has {} values, but this scan screens {}-dim embeddings",
-                            shown_id(record->id), values.size(), *width_);
+                            platform::text::escape_controls(record->id), values.size(), *width_);
         continue;
       }
       return record;

@@ -6,6 +6,7 @@
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
 #include "platform/tensor/tensor.hpp"
+#include "platform/text/escape.hpp"
 
 #include <algorithm>
 #include <span>
@@ -130,7 +131,7 @@ platform::Result<std::vector<LabelledEmbedding>> scan_embeddings_for_pii(const S
     if (embedding.size() != width) {
       return platform::fail(fmt::format(
           "embedding {} of the batch (id {}) has {} values, but the batch is {}-dim like its first record", i,
-          batch[i].id, embedding.size(), width));
+          platform::text::escape_controls(batch[i].id), embedding.size(), width));
     }
     values.insert(values.end(), embedding.begin(), embedding.end());
   }

@@ -674,8 +674,10 @@ TEST_F(StoreTest, StoreTextsInDebugLinesHaveTheirControlCharactersEscaped) {
   EXPECT_TRUE(lines[0].ends_with(": {\"svm\": \"3\\u001b[2J\",\\n \"multi_label_forest\": \"2\"}\\n")) << lines[0];
   EXPECT_EQ(lines[1], "Fetched latest.json from '" + pointer_url +
                           "': Latest { svm: Version(\"3\\u{1b}[2J\"), multi_label_forest: Version(\"2\"), vec2text: None }");
+  // In the URL the version is percent-encoded but for its control
+  // character, which the client refuses to send; both show it escaped.
   const std::string shown_version = "3\\u{1b}[2J";
-  EXPECT_EQ(lines[2], "Downloading " + server_.url() + "/marrowgate/" + model_object("demo", "svm", shown_version) +
+  EXPECT_EQ(lines[2], "Downloading " + server_.url() + "/marrowgate/" + model_object("demo", "svm", "3\\u{1b}%5B2J") +
                           " to " + (cache_ / "pii-detector-v1/demo/svm" / shown_version / "model.bin").string());
   EXPECT_TRUE(no_control_byte(lines));
 
