@@ -7,9 +7,18 @@
 //   List or FixedSizeList of Float32; none when `embedding` is of another
 //   type;
 // - with a FixedSizeList embedding every pair holds the list size;
-// - every id is UTF-8.
+// - every id is UTF-8;
+// - every pair is one row of the file: the seeds rownum_*.parquet (made by
+//   tools/parquet-fixtures/fuzz_seeds.mjs) hold in row i the id
+//   "r<i>-<h(i)>" and the embedding [4i + 0.25, 4i + 1.25, 4i + 2.25,
+//   4i + 3.25], so a pair whose id and embedding each name a row must name
+//   the same one, whatever the fuzzer changed (their pages are gzip-coded,
+//   whose checksum keeps changed values from passing for other rows').
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/dataset/parquet.hpp"
 #include "fuzz/common.hpp"
@@ -20,6 +29,38 @@ namespace pq = platform::parquet;
 
 namespace {
 qmg_fuzz::Harness* g;
+
+// The check digits of row i's id (as the seed generator computes them).
+std::uint32_t row_hash(std::uint64_t i) {
+  std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  return h;
+}
+
+// The row an id names, if it is one of the seeds' ids.
+std::optional<std::uint64_t> row_of_id(const std::string& id) {
+  if (id.size() < 11 || id[0] != 'r') return std::nullopt;
+  std::size_t dash = id.find('-');
+  if (dash == std::string::npos || id.size() - dash - 1 != 8) return std::nullopt;
+  std::uint64_t i = 0;
+  auto [p, ec] = std::from_chars(id.data() + 1, id.data() + dash, i);
+  if (ec != std::errc() || p != id.data() + dash || i >= (1u << 20)) return std::nullopt;
+  std::uint32_t h = 0;
+  auto [q, ec2] = std::from_chars(id.data() + dash + 1, id.data() + id.size(), h, 16);
+  if (ec2 != std::errc() || q != id.data() + id.size() || h != row_hash(i)) return std::nullopt;
+  return i;
+}
+
+// The row an embedding names, if it is one of the seeds' embeddings.
+std::optional<std::uint64_t> row_of_embedding(const std::vector<float>& e) {
+  if (e.size() != 4 || !(e[0] >= 0.25f) || !(e[0] < static_cast<float>(1u << 22))) return std::nullopt;
+  auto i = static_cast<std::uint64_t>(e[0] / 4);
+  for (std::size_t j = 0; j < 4; ++j)
+    if (e[j] != static_cast<float>(4 * i + j) + 0.25f) return std::nullopt;
+  return i;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -54,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QMG_REQUIRE(pair->second.size() == static_cast<std::size_t>(emb_type.list_size),
                         "a fixed-size embedding of another size");
     QMG_REQUIRE(qmg_fuzz::valid_utf8(pair->first), "an id that is not UTF-8");
+    auto id_row = row_of_id(pair->first);
+    auto embedding_row = row_of_embedding(pair->second);
+    QMG_REQUIRE(!id_row || !embedding_row || *id_row == *embedding_row, "a pair of the id of one row and the embedding of another",
+                pair->first + " with the embedding of row " + std::to_string(*embedding_row));
   }
   QMG_REQUIRE(pairs <= promised, "more pairs than the row groups promise");
   if (g->log.warns() == 0 && usable && id_type.kind == pq::TypeKind::Utf8)
