@@ -469,7 +469,8 @@ class ColumnCursor {
   Agreement pages_agree(const ResumePoint& p);
   void walk_pages(std::uint64_t offset);
   bool peek_header(std::uint64_t offset, PageHeader& h, std::size_t& len);
-  bool header_counts(const PageHeader& h, bool& data, std::int64_t& levels, std::optional<std::int64_t>& rows) const;
+  bool header_counts(const PageHeader& h, bool first, bool& data, std::int64_t& levels,
+                     std::optional<std::int64_t>& rows) const;
   Result<void> check_chunk();
   std::optional<ResumePoint> next_in_offset_index(std::uint64_t offset);
   const std::vector<PageLocation>& offset_index();
@@ -632,7 +633,10 @@ Result<bool> ColumnCursor::next_data_page() {
         if (auto r = setup_v2(h, *raw); !r) return fail(r.error());
         break;
       default:
-        continue;  // index pages and unknown kinds carry no values
+        // No writer puts index pages (or pages of unknown kinds) in a
+        // column chunk: such a page is a damaged one, whose rows are not
+        // known.
+        return fail("page of an unexpected kind in a column chunk");
     }
     seen_data_page_ = true;
     if (page_.levels_left > 0) return true;
@@ -970,11 +974,12 @@ bool ColumnCursor::peek_header(std::uint64_t offset, PageHeader& h, std::size_t&
   }
 }
 
-// What a page header says of the page's levels and rows: false for a data
-// page header without its counts. A flat column has one row per level; a
-// v1 list page's rows are in its levels (rows stays empty); other pages
-// hold none.
-bool ColumnCursor::header_counts(const PageHeader& h, bool& data, std::int64_t& levels,
+// What a page header says of the page's levels and rows: false for a page
+// that reading would find damaged by its header alone (a data page header
+// without its counts, a dictionary page after the first page, a page of
+// another kind). A flat column has one row per level; a v1 list page's
+// rows are in its levels (rows stays empty); a dictionary page holds none.
+bool ColumnCursor::header_counts(const PageHeader& h, bool first, bool& data, std::int64_t& levels,
                                  std::optional<std::int64_t>& rows) const {
   data = false;
   levels = 0;
@@ -993,8 +998,10 @@ bool ColumnCursor::header_counts(const PageHeader& h, bool& data, std::int64_t& 
       levels = h.data_page_v2->num_values;
       rows = plan_.is_list ? h.data_page_v2->num_rows : h.data_page_v2->num_values;
       return true;
+    case PageType::DictionaryPage:
+      return first;
     default:
-      return true;
+      return false;
   }
 }
 
@@ -1014,7 +1021,7 @@ void ColumnCursor::walk_pages(std::uint64_t offset) {
     if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) return;
     WalkedPage w{offset, 0, false};
     std::int64_t levels;
-    if (!header_counts(h, w.data, levels, w.rows)) return;
+    if (!header_counts(h, offset == chunk_.begin, w.data, levels, w.rows)) return;
     walk_.push_back(w);
     offset = body + static_cast<std::uint64_t>(h.compressed_page_size);
   }
@@ -1048,7 +1055,7 @@ Result<void> ColumnCursor::check_chunk() {
     bool data;
     std::int64_t page_levels;
     std::optional<std::int64_t> page_rows;
-    if (!header_counts(h, data, page_levels, page_rows)) return {};
+    if (!header_counts(h, offset == chunk_.begin, data, page_levels, page_rows)) return {};
     levels += page_levels;
     if (rows && page_rows) *rows += *page_rows;
     else rows.reset();

@@ -93,6 +93,7 @@ enum class Col { Id, Embedding };
 enum class Fault {
   Body,    // its values do not decode (the embedding's do not decompress)
   Header,  // its header's bytes are garbled
+  Kind,    // its header calls it an index page
 };
 
 // What else of the file is wrong.
@@ -136,6 +137,8 @@ Raw build(const ResumeCase& c) {
   Page& bad = pages[kDamaged];
   if (c.fault == Fault::Header) {
     bad.garbled_header = true;
+  } else if (c.fault == Fault::Kind) {
+    bad.type = PageType::IndexPage;
   } else if (c.column == Col::Id) {
     bad.body.resize(bad.body.size() - 1);  // the last id runs past the page
   } else {
@@ -209,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"IdV2Body", Col::Id, true, false, Fault::Body, Forged::None, false, kResumed},
         ResumeCase{"IdV1IndexBody", Col::Id, false, true, Fault::Body, Forged::None, false, kResumed},
         ResumeCase{"IdV1IndexHeader", Col::Id, false, true, Fault::Header, Forged::None, false, kResumed},
+        ResumeCase{"EmbeddingV1IndexKind", Col::Embedding, false, true, Fault::Kind, Forged::None, false, kResumed},
         // Two damaged pages: each costs its own rows where the first's
         // rows are borne out by more than its header.
         ResumeCase{"EmbeddingV2BodyAndPage6", Col::Embedding, true, false, Fault::Body, Forged::None, true,
@@ -221,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         // page's size with its header.
         ResumeCase{"EmbeddingV1Body", Col::Embedding, false, false, Fault::Body, Forged::None, false, {{0, 29}}},
         ResumeCase{"EmbeddingV2Header", Col::Embedding, true, false, Fault::Header, Forged::None, false, {{0, 29}}},
+        // A page of another kind holds rows that nothing counts: it is not
+        // passed over as if it held none.
+        ResumeCase{"EmbeddingV1Kind", Col::Embedding, false, false, Fault::Kind, Forged::None, false, {{0, 29}}},
+        ResumeCase{"IdV2Kind", Col::Id, true, false, Fault::Kind, Forged::None, false, kRestLost},
         // What would locate it is contradicted by the rest of the file.
         // (An index out of file order is not used at all; one that gives
         // page 3 another first row does not place it; either way nothing
