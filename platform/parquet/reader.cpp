@@ -318,7 +318,8 @@ DataType map_field(const Node& node, const arrow::Field* hint, FieldPlan& plan) 
 constexpr std::size_t kLevelWindow = 64 * 1024;
 // Rows read at a time when a cursor skips ahead.
 constexpr std::size_t kSkipRows = 1024;
-// Most page headers walked to check a resume point after a damaged page.
+// Most page headers one column chunk's cursor walks to check resume points
+// after damaged pages (and its chunk before the first page, on its own).
 constexpr std::size_t kMaxWalk = std::size_t{1} << 18;
 
 // Sizes a scratch buffer whose old contents are not needed (growing it
@@ -502,8 +503,13 @@ class ColumnCursor {
     std::uint64_t offset = 0;
     std::optional<std::int64_t> rows;  // rows the page holds, when its header tells
     bool data = false;                 // a data page
+    // Of the pages from this one on: the rows they tell before the first
+    // that does not, and whether all of them to the chunk's end tell them.
+    std::int64_t told = 0;
+    bool to_end = false;
   };
   std::vector<WalkedPage> walk_;
+  std::size_t walked_ = 0;  // headers read by the walks
   bool index_placed_ = false;  // the rows read are numbered by the offset index
   bool chunk_checked_ = false;  // check_chunk has run
   bool chunk_bad_ = false;      // and found the chunk's pages at odds with it
@@ -741,7 +747,8 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   header_rows_ = d.num_rows;
   rep_counts_.reset();
   if (!plan_.is_list) {
-    if (d.num_rows < 0 || static_cast<std::size_t>(d.num_rows) != n) return fail("page header's row count differs from its levels");
+    if (d.num_rows < 0 || static_cast<std::size_t>(d.num_rows) != n)
+      return fail("page header's row count differs from its levels");
     page_.rows = d.num_rows;
   }
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
@@ -910,49 +917,27 @@ std::optional<ResumePoint> ColumnCursor::resume_after_damage() {
   return p;
 }
 
-// What the pages from `p` to the end of the chunk say of the point: their
-// headers must follow one another from its offset, the offset index (when
-// the chunk has one) must list each of them at the row reached, and the
-// rows they tell must not take the column past the row group's last row
-// (Contradicted otherwise). They confirm it when every one of them tells
-// its rows and they end the chunk exactly at the row group's last row. The
-// walk stops, leaving the point unconfirmed, at a header that cannot be
-// read (a later damaged page, dealt with when it is reached) or past
-// kMaxWalk pages.
+// What the page headers from `p` to the end of the chunk say of the point:
+// the rows they tell must not take the column past the row group's last
+// row (Contradicted otherwise), and they confirm it when they follow one
+// another from its offset to the chunk's end, every one of them tells its
+// rows, and they end exactly at the row group's last row. The walk stops,
+// leaving the point unconfirmed, at a header that cannot be read (a later
+// damaged page, dealt with when it is reached). A point that the offset
+// index placed is checked against the index page by page as reading goes
+// on (check_indexed).
 ColumnCursor::Agreement ColumnCursor::pages_agree(const ResumePoint& p) {
   // The walk of an earlier resume point serves when it passed this one.
   auto at = std::lower_bound(walk_.begin(), walk_.end(), p.offset,
                              [](const WalkedPage& w, std::uint64_t off) { return w.offset < off; });
   if (at == walk_.end() || at->offset != p.offset) {
     walk_pages(p.offset);
+    if (walk_.empty()) return Agreement::Unconfirmed;
     at = walk_.begin();
   }
-  const auto& index = offset_index();
-  std::optional<std::int64_t> row = p.row;
-  bool counted = true;  // every row from the point on told by the headers
-  for (; at != walk_.end(); ++at) {
-    if (at->offset == chunk_.end) {
-      if (row && *row != chunk_.rows) return Agreement::Contradicted;
-      return counted ? Agreement::Confirmed : Agreement::Unconfirmed;
-    }
-    if (at->data && !index.empty()) {
-      auto listed = std::lower_bound(index.begin(), index.end(), at->offset, [](const PageLocation& l, std::uint64_t off) {
-        return static_cast<std::uint64_t>(l.offset) < off;
-      });
-      if (listed == index.end() || static_cast<std::uint64_t>(listed->offset) != at->offset)
-        return Agreement::Contradicted;
-      if (row && listed->first_row_index != *row) return Agreement::Contradicted;
-      if (!row) row = listed->first_row_index;
-    }
-    if (row && at->rows) {
-      *row += *at->rows;
-      if (*row > chunk_.rows) return Agreement::Contradicted;
-    } else if (at->data) {
-      row.reset();
-      counted = false;
-    }
-  }
-  return Agreement::Unconfirmed;
+  if (at->told > chunk_.rows - p.row) return Agreement::Contradicted;
+  if (!at->to_end) return Agreement::Unconfirmed;
+  return p.row + at->told == chunk_.rows ? Agreement::Confirmed : Agreement::Contradicted;
 }
 
 // The header of the page at `offset` of the chunk and its length; false
@@ -1005,34 +990,52 @@ bool ColumnCursor::header_counts(const PageHeader& h, bool first, bool& data, st
   }
 }
 
-// Reads the page headers from `offset` on into walk_, ending with an entry
-// at the chunk's end when the headers reach it exactly.
+// Reads the page headers from `offset` on into walk_ (ending with an entry
+// at the chunk's end when the headers reach it exactly), and what each
+// entry's suffix tells. The walks of one cursor take at most kMaxWalk
+// headers together, so that a file of many damaged pages costs no more.
 void ColumnCursor::walk_pages(std::uint64_t offset) {
   walk_.clear();
-  while (walk_.size() < kMaxWalk) {
+  bool ended = false;
+  while (walked_ < kMaxWalk) {
     if (offset == chunk_.end) {
-      walk_.push_back({offset, 0, false});
-      return;
+      walk_.push_back({offset, 0, false, 0, true});
+      ended = true;
+      break;
     }
     PageHeader h;
     std::size_t len = 0;
-    if (!peek_header(offset, h, len)) return;
+    if (!peek_header(offset, h, len)) break;
+    ++walked_;
     std::uint64_t body = offset + len;
-    if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) return;
-    WalkedPage w{offset, 0, false};
+    if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) break;
+    WalkedPage w{offset, 0, false, 0, false};
     std::int64_t levels;
-    if (!header_counts(h, offset == chunk_.begin, w.data, levels, w.rows)) return;
+    if (!header_counts(h, offset == chunk_.begin, w.data, levels, w.rows)) break;
     walk_.push_back(w);
     offset = body + static_cast<std::uint64_t>(h.compressed_page_size);
+  }
+  // From the back: the rows told up to the first page that does not tell
+  // its rows, and whether every page to the chunk's end tells them.
+  std::int64_t told = 0;
+  bool to_end = ended;
+  for (auto it = walk_.rbegin(); it != walk_.rend(); ++it) {
+    if (it->data && !it->rows) {
+      told = 0;
+      to_end = false;
+    } else if (it->rows) {
+      told = std::min<std::int64_t>(told + *it->rows, INT64_MAX / 4);
+    }
+    it->told = told;
+    it->to_end = to_end;
   }
 }
 
 // Before the chunk's first page is read, its page headers are walked once:
 // the pages must follow one another to the chunk's end and hold the
 // chunk's levels and (where their headers tell) at least the row group's
-// rows. A
-// chunk whose pages say otherwise cannot be numbered and is given up
-// whole. A header that cannot be read ends the walk without a verdict:
+// rows. A chunk whose pages say otherwise cannot be numbered and is given
+// up whole. A header that cannot be read ends the walk without a verdict:
 // that page is a damaged one, dealt with when reading reaches it.
 Result<void> ColumnCursor::check_chunk() {
   chunk_checked_ = true;
