@@ -262,6 +262,20 @@ TEST(DamagedPages, OffsetIndexMustAgreeWithThePageHeader) {
   }
 }
 
+// 100 000 damaged pages of one id each, without an offset index: each
+// page's row count is borne out by the page headers after it, checked once
+// for the whole chunk rather than again after every page, so the file
+// reads (as nothing but failed batches) in linear time.
+TEST(DamagedPages, ManyDamagedPagesAreCheckedInLinearTime) {
+  constexpr std::int64_t kPages = 100'000;
+  Chunk ids = chunk({"id"}, kByteArray, std::vector<Page>(kPages, v1_page({}, 1)));
+  Chunk emb = chunk(kListPath, kFloat,
+                    {v1_page(cat({v1_levels(rle_run(kPages, 0, 1)), v1_levels(rle_run(kPages, 1, 2))}), kPages)});
+  Outcome o = drain_bounded(build_file(kIdAndList, {Group{{ids, emb}, kPages}}));
+  EXPECT_EQ(o.rows, 0);
+  EXPECT_EQ(o.errors.size(), static_cast<std::size_t>(kPages));
+}
+
 // --- Random damage to the lazy paths --------------------------------------
 
 // Small files that go through the on-demand decoders: long level runs, null

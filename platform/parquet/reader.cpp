@@ -318,6 +318,9 @@ DataType map_field(const Node& node, const arrow::Field* hint, FieldPlan& plan) 
 constexpr std::size_t kLevelWindow = 64 * 1024;
 // Rows read at a time when a cursor skips ahead.
 constexpr std::size_t kSkipRows = 1024;
+// Most page headers one column chunk's cursor walks to check resume points
+// after damaged pages (and its chunk before the first page, on its own).
+constexpr std::size_t kMaxWalk = std::size_t{1} << 18;
 
 // Sizes a scratch buffer whose old contents are not needed (growing it
 // never copies them).
@@ -378,6 +381,7 @@ struct ListRows {
 struct ResumePoint {
   std::uint64_t offset = 0;
   std::int64_t row = 0;
+  bool from_index = false;  // placed by the chunk's offset index
 };
 
 // The rows a failed read gives up in one column: from `first_row` up to the
@@ -392,7 +396,8 @@ struct Damage {
 struct ChunkInfo {
   std::uint64_t begin = 0, end = 0;
   Codec codec = Codec::Uncompressed;
-  std::int64_t rows = 0;  // of the row group
+  std::int64_t rows = 0;    // of the row group
+  std::int64_t values = 0;  // levels of the chunk's data pages, by the footer
   std::optional<std::int64_t> offset_index_offset;
   std::optional<std::int32_t> offset_index_length;
 };
@@ -404,6 +409,7 @@ struct DataPage {
   std::int64_t rows_before = 0;      // rows begun in the chunk before it
   std::optional<std::int64_t> rows;  // rows begun in it, once known
   std::optional<bool> aligned;       // whether its first level begins a row
+  bool rows_by_header_alone = false; // rows known from a v1 header's count only
   LevelDecoder reps, defs;
   std::size_t levels_left = 0;  // levels not yet in the window
   std::unique_ptr<ValueDecoder> values;
@@ -456,9 +462,17 @@ class ColumnCursor {
   Result<void> setup_v2(const PageHeader& h, const std::uint8_t* raw);
   Result<void> enter_page(std::size_t levels, Encoding encoding, const std::uint8_t* data, std::size_t size);
   Result<void> chunk_ended();
+  Result<void> check_indexed(std::int64_t rows);
 
   Result<void> fail_here(Error error);
   std::optional<ResumePoint> resume_after_damage();
+  enum class Agreement { Contradicted, Unconfirmed, Confirmed };
+  Agreement pages_agree(const ResumePoint& p);
+  void walk_pages(std::uint64_t offset);
+  bool peek_header(std::uint64_t offset, PageHeader& h, std::size_t& len);
+  bool header_counts(const PageHeader& h, bool first, bool& data, std::int64_t& levels,
+                     std::optional<std::int64_t>& rows) const;
+  Result<void> check_chunk();
   std::optional<ResumePoint> next_in_offset_index(std::uint64_t offset);
   const std::vector<PageLocation>& offset_index();
   bool indexed_at(std::uint64_t offset, std::int64_t row);
@@ -484,6 +498,22 @@ class ColumnCursor {
   std::int64_t rows_begun_ = 0;        // rows begun in the pages entered so far
   std::vector<ResumePoint> restarts_;  // pages seen that begin a row, in file order
   std::optional<std::vector<PageLocation>> offset_index_;
+  // Page headers walked from a resume point to the end of the chunk.
+  struct WalkedPage {
+    std::uint64_t offset = 0;
+    std::optional<std::int64_t> rows;  // rows the page holds, when its header tells
+    bool data = false;                 // a data page
+    // Of the pages from this one on: the rows they tell before the first
+    // that does not, and whether all of them to the chunk's end tell them.
+    std::int64_t told = 0;
+    bool to_end = false;
+  };
+  std::vector<WalkedPage> walk_;
+  std::size_t walked_ = 0;  // headers read by the walks
+  bool index_placed_ = false;  // the rows read are numbered by the offset index
+  bool chunk_checked_ = false;  // check_chunk has run
+  bool chunk_bad_ = false;      // and found the chunk's pages at odds with it
+  Bytes walk_buf_;
 
   // The window of levels.
   Bytes reps_, defs_;
@@ -491,6 +521,7 @@ class ColumnCursor {
   std::size_t pos_ = 0;
   std::size_t defined_ = 0;                 // levels of the page equal to max_def
   std::optional<std::int64_t> header_rows_;  // rows a v2 page header announces
+  std::optional<LevelCounts> rep_counts_;    // of a v2 page, counted before its values
 
   // The rows.
   std::int64_t row_ = 0;  // rows read
@@ -577,6 +608,12 @@ Result<std::uint8_t*> ColumnCursor::page_buffer(std::size_t n, std::size_t besid
 // Enters the next data page of the chunk, loading a dictionary page on
 // the way; false at the end of the chunk.
 Result<bool> ColumnCursor::next_data_page() {
+  if (!chunk_checked_) {
+    if (auto r = check_chunk(); !r) {
+      chunk_bad_ = true;
+      return fail(r.error());
+    }
+  }
   for (;;) {
     page_ = DataPage{};
     page_.offset = offset_;
@@ -602,7 +639,10 @@ Result<bool> ColumnCursor::next_data_page() {
         if (auto r = setup_v2(h, *raw); !r) return fail(r.error());
         break;
       default:
-        continue;  // index pages and unknown kinds carry no values
+        // No writer puts index pages (or pages of unknown kinds) in a
+        // column chunk: such a page is a damaged one, whose rows are not
+        // known.
+        return fail("page of an unexpected kind in a column chunk");
     }
     seen_data_page_ = true;
     if (page_.levels_left > 0) return true;
@@ -665,7 +705,11 @@ Result<void> ColumnCursor::setup_v1(const PageHeader& h, const std::uint8_t* raw
     return fail("invalid page value count");
   std::size_t n = static_cast<std::size_t>(d.num_values);
   header_rows_.reset();
-  if (!plan_.is_list) page_.rows = static_cast<std::int64_t>(n);
+  rep_counts_.reset();
+  if (!plan_.is_list) {
+    page_.rows = static_cast<std::int64_t>(n);
+    page_.rows_by_header_alone = true;
+  }
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   if (!plausible_expansion(chunk_.codec, csize, usize)) return fail("implausible page size");
@@ -697,10 +741,16 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > kMaxPageValues)
     return fail("invalid page value count");
   std::size_t n = static_cast<std::size_t>(d.num_values);
-  // The header's row count, trusted to locate the next page only where the
-  // levels cannot contradict it (see enter_page).
+  // A v2 header counts the page's rows: a count that its levels (one per
+  // row in a flat column) contradict leaves the page's rows unknown, and
+  // the page cannot be read.
   header_rows_ = d.num_rows;
-  if (d.num_rows >= 0 && (plan_.is_list || static_cast<std::size_t>(d.num_rows) == n)) page_.rows = d.num_rows;
+  rep_counts_.reset();
+  if (!plan_.is_list) {
+    if (d.num_rows < 0 || static_cast<std::size_t>(d.num_rows) != n)
+      return fail("page header's row count differs from its levels");
+    page_.rows = d.num_rows;
+  }
   std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
   std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
   if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0)
@@ -712,6 +762,16 @@ Result<void> ColumnCursor::setup_v2(const PageHeader& h, const std::uint8_t* raw
     auto reps = LevelDecoder::make(Encoding::Rle, raw, rl, plan_.max_rep, n);
     if (!reps) return fail(reps.error());
     page_.reps = *reps;
+    // The levels stand before the values, uncompressed: the rows are
+    // counted here, so that the page can be placed even when its values
+    // turn out to be damaged.
+    auto counts = page_.reps.count();
+    if (!counts) return fail(counts.error());
+    rep_counts_ = *counts;
+    page_.aligned = n > 0 && counts->first == 0;
+    if (d.num_rows < 0 || static_cast<std::size_t>(d.num_rows) != counts->zeros)
+      return fail("page header's row count differs from its levels");
+    page_.rows = d.num_rows;
   }
   if (plan_.max_def > 0) {
     auto defs = LevelDecoder::make(Encoding::Rle, raw + rl, dl, plan_.max_def, n);
@@ -743,7 +803,8 @@ Result<void> ColumnCursor::enter_page(std::size_t levels, Encoding encoding, con
   std::int64_t rows = static_cast<std::int64_t>(levels);
   bool aligned = true;
   if (plan_.max_rep > 0) {
-    auto counts = page_.reps.count();
+    auto counts = rep_counts_ ? Result<LevelCounts>(*rep_counts_) : page_.reps.count();
+    rep_counts_.reset();
     if (!counts) return fail(counts.error());
     rows = static_cast<std::int64_t>(counts->zeros);
     aligned = levels > 0 && counts->first == 0;
@@ -752,6 +813,9 @@ Result<void> ColumnCursor::enter_page(std::size_t levels, Encoding encoding, con
     page_.rows = !header_rows_ || *header_rows_ == rows ? std::optional<std::int64_t>(rows) : std::nullopt;
   }
   page_.aligned = aligned;
+  if (index_placed_) {
+    if (auto r = check_indexed(rows); !r) return r;
+  }
   defined_ = levels;
   if (plan_.max_def > 0) {
     auto counts = page_.defs.count();
@@ -791,6 +855,22 @@ Result<bool> ColumnCursor::next_window() {
   return true;
 }
 
+// After a jump that the offset index placed, every page must be where the
+// index lists it, with the rows the index gives it: the rows read from
+// there on are numbered by the index.
+Result<void> ColumnCursor::check_indexed(std::int64_t rows) {
+  const auto& pages = offset_index();
+  auto at = std::lower_bound(pages.begin(), pages.end(), page_.offset, [](const PageLocation& l, std::uint64_t off) {
+    return static_cast<std::uint64_t>(l.offset) < off;
+  });
+  if (at == pages.end() || static_cast<std::uint64_t>(at->offset) != page_.offset ||
+      at->first_row_index != page_.rows_before)
+    return fail("page is not where the offset index places it");
+  std::int64_t next = at + 1 == pages.end() ? chunk_.rows : (at + 1)->first_row_index;
+  if (next - at->first_row_index != rows) return fail("page holds other rows than the offset index gives it");
+  return {};
+}
+
 Result<void> ColumnCursor::chunk_ended() { return fail("column chunk ended before the row group's last row"); }
 
 // --- Damage and seeking ----------------------------------------------------
@@ -800,26 +880,192 @@ Result<void> ColumnCursor::chunk_ended() { return fail("column chunk ended befor
 Result<void> ColumnCursor::fail_here(Error error) {
   failed_ = true;
   damage_.first_row = page_starts_row() ? page_.rows_before : std::max<std::int64_t>(0, page_.rows_before - 1);
-  damage_.resume = resume_after_damage();
+  damage_.resume = chunk_bad_ ? std::nullopt : resume_after_damage();
   error_ = error;
   return fail(std::move(error));
 }
 
 // The page after the damaged one and its first row: from the offset index
 // when the chunk has one, else from the damaged page's header and levels.
-// A point that the two contradict, that would not move the cursor past the
-// damaged page's first row, or that lies outside the chunk or the row group,
-// is not used.
+// A point is taken only when it agrees with everything known: with the
+// damaged page's offset, size and row count, with the row the column has
+// reached, with the offset index, and with the pages that actually follow
+// (see pages_agree). Otherwise nothing locates the next page, and the rest
+// of the row group is given up.
 std::optional<ResumePoint> ColumnCursor::resume_after_damage() {
   std::optional<ResumePoint> known;
   if (page_.next != 0 && page_.rows) known = ResumePoint{page_.next, page_.rows_before + *page_.rows};
-  std::optional<ResumePoint> p = next_in_offset_index(page_.offset);
-  if (p && known && (p->offset != known->offset || p->row != known->row)) return std::nullopt;
-  if (!p) p = known;
-  if (p && (p->row <= std::max(row_, damage_.first_row) || p->row > chunk_.rows || p->offset <= page_.offset ||
-            p->offset > chunk_.end))
-    p.reset();
+  std::optional<ResumePoint> p;
+  const auto& pages = offset_index();
+  if (!pages.empty()) {
+    p = next_in_offset_index(page_.offset);
+    if (!p) return std::nullopt;  // the index does not place the damaged page
+    p->from_index = true;
+    if (known && (p->offset != known->offset || p->row != known->row)) return std::nullopt;
+    if (page_.next != 0 && p->offset != page_.next) return std::nullopt;
+  } else {
+    p = known;
+  }
+  if (!p || p->row <= std::max(row_, damage_.first_row) || p->row > chunk_.rows || p->offset <= page_.offset ||
+      p->offset > chunk_.end || (p->offset == chunk_.end) != (p->row == chunk_.rows))
+    return std::nullopt;
+  Agreement agreement = pages_agree(*p);
+  if (agreement == Agreement::Contradicted) return std::nullopt;
+  // A v1 header alone counts a flat page's rows: without an offset index
+  // to bear it out, only the pages after it can.
+  if (!p->from_index && page_.rows_by_header_alone && agreement != Agreement::Confirmed) return std::nullopt;
   return p;
+}
+
+// What the page headers from `p` to the end of the chunk say of the point:
+// the rows they tell must not take the column past the row group's last
+// row (Contradicted otherwise), and they confirm it when they follow one
+// another from its offset to the chunk's end, every one of them tells its
+// rows, and they end exactly at the row group's last row. The walk stops,
+// leaving the point unconfirmed, at a header that cannot be read (a later
+// damaged page, dealt with when it is reached). A point that the offset
+// index placed is checked against the index page by page as reading goes
+// on (check_indexed).
+ColumnCursor::Agreement ColumnCursor::pages_agree(const ResumePoint& p) {
+  // The walk of an earlier resume point serves when it passed this one.
+  auto at = std::lower_bound(walk_.begin(), walk_.end(), p.offset,
+                             [](const WalkedPage& w, std::uint64_t off) { return w.offset < off; });
+  if (at == walk_.end() || at->offset != p.offset) {
+    walk_pages(p.offset);
+    if (walk_.empty()) return Agreement::Unconfirmed;
+    at = walk_.begin();
+  }
+  if (at->told > chunk_.rows - p.row) return Agreement::Contradicted;
+  if (!at->to_end) return Agreement::Unconfirmed;
+  return p.row + at->told == chunk_.rows ? Agreement::Confirmed : Agreement::Contradicted;
+}
+
+// The header of the page at `offset` of the chunk and its length; false
+// when none can be read there.
+bool ColumnCursor::peek_header(std::uint64_t offset, PageHeader& h, std::size_t& len) {
+  std::uint64_t remaining = chunk_.end - offset;
+  std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 256));
+  for (;;) {
+    scratch(walk_buf_, window);
+    if (!file_.read_at(offset, window, walk_buf_.data())) return false;
+    bool truncated = false;
+    auto ph = decode_page_header(walk_buf_.data(), window, len, truncated);
+    if (ph) {
+      h = *ph;
+      return true;
+    }
+    if (!truncated || window >= remaining || window >= kMaxHeaderSize) return false;
+    window = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, std::uint64_t{window} * 4, kMaxHeaderSize}));
+  }
+}
+
+// What a page header says of the page's levels and rows: false for a page
+// that reading would find damaged by its header alone (a data page header
+// without its counts, a dictionary page after the first page, a page of
+// another kind). A flat column has one row per level; a v1 list page's
+// rows are in its levels (rows stays empty); a dictionary page holds none.
+bool ColumnCursor::header_counts(const PageHeader& h, bool first, bool& data, std::int64_t& levels,
+                                 std::optional<std::int64_t>& rows) const {
+  data = false;
+  levels = 0;
+  rows = 0;
+  switch (h.type) {
+    case PageType::DataPage:
+      if (!h.data_page || h.data_page->num_values < 0) return false;
+      data = true;
+      levels = h.data_page->num_values;
+      if (plan_.is_list) rows.reset();
+      else rows = levels;
+      return true;
+    case PageType::DataPageV2:
+      if (!h.data_page_v2 || h.data_page_v2->num_values < 0 || h.data_page_v2->num_rows < 0) return false;
+      data = true;
+      levels = h.data_page_v2->num_values;
+      rows = plan_.is_list ? h.data_page_v2->num_rows : h.data_page_v2->num_values;
+      return true;
+    case PageType::DictionaryPage:
+      return first;
+    default:
+      return false;
+  }
+}
+
+// Reads the page headers from `offset` on into walk_ (ending with an entry
+// at the chunk's end when the headers reach it exactly), and what each
+// entry's suffix tells. The walks of one cursor take at most kMaxWalk
+// headers together, so that a file of many damaged pages costs no more.
+void ColumnCursor::walk_pages(std::uint64_t offset) {
+  walk_.clear();
+  bool ended = false;
+  while (walked_ < kMaxWalk) {
+    if (offset == chunk_.end) {
+      walk_.push_back({offset, 0, false, 0, true});
+      ended = true;
+      break;
+    }
+    PageHeader h;
+    std::size_t len = 0;
+    if (!peek_header(offset, h, len)) break;
+    ++walked_;
+    std::uint64_t body = offset + len;
+    if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) break;
+    WalkedPage w{offset, 0, false, 0, false};
+    std::int64_t levels;
+    if (!header_counts(h, offset == chunk_.begin, w.data, levels, w.rows)) break;
+    walk_.push_back(w);
+    offset = body + static_cast<std::uint64_t>(h.compressed_page_size);
+  }
+  // From the back: the rows told up to the first page that does not tell
+  // its rows, and whether every page to the chunk's end tells them.
+  std::int64_t told = 0;
+  bool to_end = ended;
+  for (auto it = walk_.rbegin(); it != walk_.rend(); ++it) {
+    if (it->data && !it->rows) {
+      told = 0;
+      to_end = false;
+    } else if (it->rows) {
+      told = std::min<std::int64_t>(told + *it->rows, INT64_MAX / 4);
+    }
+    it->told = told;
+    it->to_end = to_end;
+  }
+}
+
+// Before the chunk's first page is read, its page headers are walked once:
+// the pages must follow one another to the chunk's end and hold the
+// chunk's levels and (where their headers tell) at least the row group's
+// rows. A chunk whose pages say otherwise cannot be numbered and is given
+// up whole. A header that cannot be read ends the walk without a verdict:
+// that page is a damaged one, dealt with when reading reaches it.
+Result<void> ColumnCursor::check_chunk() {
+  chunk_checked_ = true;
+  std::uint64_t offset = chunk_.begin;
+  std::int64_t levels = 0;
+  std::optional<std::int64_t> rows = 0;
+  auto bad = [] { return fail("column chunk's pages do not add up to its row group"); };
+  for (std::size_t n = 0; n < kMaxWalk; ++n) {
+    if (offset == chunk_.end) {
+      // Pages of more rows than the row group are read only as far as it
+      // goes; fewer cannot be numbered.
+      if (levels != chunk_.values || (rows && *rows < chunk_.rows)) return bad();
+      return {};
+    }
+    PageHeader h;
+    std::size_t len = 0;
+    if (!peek_header(offset, h, len)) return {};
+    std::uint64_t body = offset + len;
+    if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) return bad();
+    bool data;
+    std::int64_t page_levels;
+    std::optional<std::int64_t> page_rows;
+    if (!header_counts(h, offset == chunk_.begin, data, page_levels, page_rows)) return {};
+    levels += page_levels;
+    if (rows && page_rows) *rows += *page_rows;
+    else rows.reset();
+    if (levels > chunk_.values) return bad();
+    offset = body + static_cast<std::uint64_t>(h.compressed_page_size);
+  }
+  return {};
 }
 
 // Whether the current page is known to begin a row. A list page that does
@@ -849,18 +1095,35 @@ const std::vector<PageLocation>& ColumnCursor::offset_index() {
       return *offset_index_;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*len));
     if (!file_.read_at(static_cast<std::uint64_t>(*at), bytes.size(), bytes.data())) return *offset_index_;
-    if (auto pages = decode_offset_index(bytes.data(), bytes.size())) offset_index_ = std::move(*pages);
+    auto pages = decode_offset_index(bytes.data(), bytes.size());
+    if (!pages) return *offset_index_;
+    // An index whose pages are not in file order, one after the other from
+    // row 0 on, contradicts itself and is not used.
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+      const PageLocation& l = (*pages)[i];
+      if (l.offset < 0 || l.first_row_index < 0) return *offset_index_;
+      if (i > 0 && (l.offset <= (*pages)[i - 1].offset || l.first_row_index < (*pages)[i - 1].first_row_index))
+        return *offset_index_;
+    }
+    offset_index_ = std::move(*pages);
   }
   return *offset_index_;
 }
 
+// The page after the one at `offset` as the offset index places it, when
+// the index lists that page at the row the column has reached there and
+// its size ends it where the next listed page (or the chunk) begins.
 std::optional<ResumePoint> ColumnCursor::next_in_offset_index(std::uint64_t offset) {
   const auto& pages = offset_index();
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (pages[i].offset < 0 || static_cast<std::uint64_t>(pages[i].offset) != offset) continue;
-    if (i + 1 == pages.size()) return ResumePoint{chunk_.end, chunk_.rows};  // the last page
-    if (pages[i + 1].offset < 0 || pages[i + 1].first_row_index < 0) return std::nullopt;
-    return ResumePoint{static_cast<std::uint64_t>(pages[i + 1].offset), pages[i + 1].first_row_index};
+    if (static_cast<std::uint64_t>(pages[i].offset) != offset) continue;
+    if (pages[i].first_row_index != page_.rows_before || pages[i].compressed_page_size <= 0) return std::nullopt;
+    std::uint64_t end = offset + static_cast<std::uint64_t>(pages[i].compressed_page_size);
+    ResumePoint next = i + 1 == pages.size() ? ResumePoint{chunk_.end, chunk_.rows}  // the last page
+                                             : ResumePoint{static_cast<std::uint64_t>(pages[i + 1].offset),
+                                                           pages[i + 1].first_row_index};
+    if (end != next.offset) return std::nullopt;
+    return next;
   }
   return std::nullopt;
 }
@@ -882,6 +1145,7 @@ void ColumnCursor::reposition(std::uint64_t offset, std::int64_t row, bool may_c
 
 Result<void> ColumnCursor::seek(std::int64_t row) {
   if (failed_ && damage_.resume && row >= damage_.resume->row) {
+    index_placed_ = index_placed_ || damage_.resume->from_index;
     reposition(damage_.resume->offset, damage_.resume->row, true);
   } else if (failed_ || row < row_) {
     if (failed_ && row >= damage_.first_row) return fail(*error_);
@@ -901,6 +1165,7 @@ Result<void> ColumnCursor::skip_to(std::int64_t row) {
   while (row_ < row) {
     if (failed_) {
       if (!damage_.resume || damage_.resume->row > row) return fail(*error_);
+      index_placed_ = index_placed_ || damage_.resume->from_index;
       reposition(damage_.resume->offset, damage_.resume->row, true);
       continue;
     }
@@ -1425,6 +1690,7 @@ Result<std::vector<ChunkInfo>> locate_chunks(const RowGroup& rg, std::size_t g, 
     info.end = static_cast<std::uint64_t>(begin + m.total_compressed_size);
     info.codec = m.codec;
     info.rows = rg.num_rows;
+    info.values = m.num_values;
     info.offset_index_offset = cc.offset_index_offset;
     info.offset_index_length = cc.offset_index_length;
   }

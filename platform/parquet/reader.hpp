@@ -20,8 +20,14 @@
 // rows before that page come first as a shorter batch, the error stands for
 // the damaged page's rows, and reading goes on at the next page whose first
 // row is known (from the chunk's offset index, else from the damaged page's
-// header and levels), in every column at once. When no such page can be
-// found the rest of the row group is given up. A batch whose rows read but
+// header and levels), in every column at once. Such a point is taken only
+// where nothing in the file contradicts it: the index, the damaged page's
+// header and levels and the page headers after it must agree on where the
+// page lies and which row it begins with, so that the rows read in every
+// column are the same rows of the file. When no such page can be found the
+// rest of the row group is given up, and a row group in which a column's
+// page headers do not add up to it (its footer's levels, its rows) is given
+// up whole. A batch whose rows read but
 // break a batch rule (text that is not UTF-8, a fixed-size list of another
 // size) fails alone.
 //

@@ -223,6 +223,15 @@ struct Page {
   bool is_compressed = false;
   // First row of the page, for the offset index.
   std::int64_t first_row = 0;
+  // A forged offset index: the entry of this page gives the offset of the
+  // chunk's page `indexed_at_page` (counted over all its pages) instead.
+  std::optional<std::size_t> indexed_at_page;
+  // A forged offset index: the first row its entry gives this page, or no
+  // entry for it at all.
+  std::optional<std::int64_t> indexed_first_row;
+  bool left_out_of_index = false;
+  // A header whose bytes are all 0xff (the offset index keeps its size).
+  bool garbled_header = false;
 };
 
 struct Chunk {
@@ -307,6 +316,7 @@ inline Raw build_file(const std::vector<Elem>& schema, const std::vector<Group>&
         if (p.type != PageType::DictionaryPage && w.first_data < 0) w.first_data = static_cast<std::int64_t>(file.size());
         if (p.type != PageType::DictionaryPage) w.values += p.num_values;
         Raw h = page_header(p);
+        if (p.garbled_header) std::fill(h.begin(), h.end(), 0xff);
         file.insert(file.end(), h.begin(), h.end());
         file.insert(file.end(), p.body.begin(), p.body.end());
       }
@@ -323,15 +333,15 @@ inline Raw build_file(const std::vector<Elem>& schema, const std::vector<Group>&
       Compact x;
       x.begin();
       std::size_t data_pages = 0;
-      for (const Page& p : c.pages) data_pages += p.type != PageType::DictionaryPage;
+      for (const Page& p : c.pages) data_pages += p.type != PageType::DictionaryPage && !p.left_out_of_index;
       x.list(1, 12, data_pages);
       for (std::size_t k = 0; k < c.pages.size(); ++k) {
         const Page& p = c.pages[k];
-        if (p.type == PageType::DictionaryPage) continue;
+        if (p.type == PageType::DictionaryPage || p.left_out_of_index) continue;
         x.begin();
-        x.i64(1, w.page_offsets[k]);
+        x.i64(1, w.page_offsets[p.indexed_at_page.value_or(k)]);
         x.i32(2, static_cast<std::int64_t>(page_header(p).size() + p.body.size()));
-        x.i64(3, p.first_row);
+        x.i64(3, p.indexed_first_row.value_or(p.first_row));
         x.end();
       }
       x.end();
