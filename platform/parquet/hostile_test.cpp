@@ -267,7 +267,13 @@ TEST(DamagedPages, OffsetIndexMustAgreeWithThePageHeader) {
 // for the whole chunk rather than again after every page, so the file
 // reads (as nothing but failed batches) in linear time.
 TEST(DamagedPages, ManyDamagedPagesAreCheckedInLinearTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow and quarantine take 100 000 pages' messages past
+  // the memory bound; a fifth of them still shows the walk is linear.
+  constexpr std::int64_t kPages = 20'000;
+#else
   constexpr std::int64_t kPages = 100'000;
+#endif
   Chunk ids = chunk({"id"}, kByteArray, std::vector<Page>(kPages, v1_page({}, 1)));
   Chunk emb = chunk(kListPath, kFloat,
                     {v1_page(cat({v1_levels(rle_run(kPages, 0, 1)), v1_levels(rle_run(kPages, 1, 2))}), kPages)});
