@@ -76,7 +76,13 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // found, the console shows the chunk's header and four of them in full, and
 // the report holds all of them.
 TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A hundred under the sanitizer, which takes a minute and a half for a
+  // thousand; still a chunk that is sampled.
+  constexpr std::int64_t kRows = 100;
+#else
   constexpr std::int64_t kRows = 1000;
+#endif
   const std::string id(std::size_t{1} << 20, 'x');
   const qmg_test::TempDir tmp("e2e-big-ids");
   write_models(tmp);
@@ -88,7 +94,7 @@ TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
                             {.cwd = tmp.path(), .env = {{"TMPDIR", tmp.path().string()}}, .timeout = std::chrono::seconds(300)});
   ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
   EXPECT_EQ(count_of(o.out, "Detected "), 5u);
-  EXPECT_THAT(o.out, HasSubstr("Detected 1000 PII embeddings, sampling a few:"));
+  EXPECT_THAT(o.out, HasSubstr("Detected " + std::to_string(kRows) + " PII embeddings, sampling a few:"));
   EXPECT_EQ(count_of(o.out, "Detected " + id + " as containing "), 4u);
 
   // The report, read a finding at a time: the summary, then the thousand
@@ -96,7 +102,8 @@ TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
   std::ifstream report(tmp / "quorvane_pii_audit_ids.json", std::ios::binary);
   std::string head(4096, '\0');
   report.read(head.data(), static_cast<std::streamsize>(head.size()));
-  EXPECT_THAT(head, HasSubstr(R"("total_embeddings":1000,"total_pii_embeddings":1000,)"));
+  const std::string rows = std::to_string(kRows);
+  EXPECT_THAT(head, HasSubstr(R"("total_embeddings":)" + rows + R"(,"total_pii_embeddings":)" + rows + ","));
   const std::string details = R"(,"pii_details":[)";
   const std::size_t at = head.find(details);
   ASSERT_NE(at, std::string::npos);
