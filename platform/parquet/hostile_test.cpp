@@ -57,15 +57,6 @@ Outcome drain_bounded(const Raw& bytes) {
 
 const std::vector<Elem> kOptionalFloat{{"schema", -1, 0, 1}, {"x", kFloat, kOptional}};
 
-// id: required text; embedding: an optional list of optional floats
-// (repetition level 1, definition levels 0..3).
-const std::vector<Elem> kIdAndList{{"schema", -1, 0, 2},
-                                   {"id", kByteArray, kRequired, 0, kUtf8},
-                                   {"embedding", -1, kOptional, 1, kList},
-                                   {"list", -1, kRepeated, 1},
-                                   {"element", kFloat, kOptional}};
-const std::vector<std::string> kListPath{"embedding", "list", "element"};
-
 Chunk one_id(const std::string& id) { return chunk({"id"}, kByteArray, {v1_page(strings({id}), 1)}); }
 
 constexpr std::int64_t k2to29 = std::int64_t{1} << 29;

@@ -26,13 +26,6 @@ constexpr std::int64_t kRows = 80;
 constexpr std::int64_t kPageRows = 10;
 constexpr std::size_t kDamaged = 3;
 
-const std::vector<Elem> kIdAndList{{"schema", -1, 0, 2},
-                                   {"id", kByteArray, kRequired, 0, kUtf8},
-                                   {"embedding", -1, kOptional, 1, kList},
-                                   {"list", -1, kRepeated, 1},
-                                   {"element", kFloat, kOptional}};
-const std::vector<std::string> kListPath{"embedding", "list", "element"};
-
 Raw zstd(const Raw& in) {
   Raw out(ZSTD_compressBound(in.size()));
   std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);

@@ -244,6 +244,15 @@ struct Chunk {
   std::int64_t data_page_offset_shift = 0;
 };
 
+// id: required text; embedding: an optional list of optional floats
+// (repetition level 1, definition levels 0..3).
+inline const std::vector<Elem> kIdAndList{{"schema", -1, 0, 2},
+                                   {"id", kByteArray, kRequired, 0, kUtf8},
+                                   {"embedding", -1, kOptional, 1, kList},
+                                   {"list", -1, kRepeated, 1},
+                                   {"element", kFloat, kOptional}};
+inline const std::vector<std::string> kListPath{"embedding", "list", "element"};
+
 inline Chunk chunk(std::vector<std::string> path, int type, std::vector<Page> pages, Codec codec = Codec::Uncompressed) {
   Chunk c;
   c.path = std::move(path);

@@ -17,6 +17,7 @@ namespace {
 using namespace platform::parquet::forge;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using e2e::count_of;
 using ::testing::StartsWith;
 
 std::string labels_json(std::initializer_list<int> on) {
@@ -46,11 +47,6 @@ void write_models(const qmg_test::TempDir& dir) {
 // `rows` rows of the embedding [1.0] whose `id` is the one entry of the
 // column's dictionary, `id`: a file little larger than the id.
 Raw one_id_for_every_row(const std::string& id, std::int64_t rows) {
-  const std::vector<Elem> schema{{"schema", -1, 0, 2},
-                                 {"id", kByteArray, kRequired, 0, kUtf8},
-                                 {"embedding", -1, kOptional, 1, kList},
-                                 {"list", -1, kRepeated, 1},
-                                 {"element", kFloat, kOptional}};
   Page dict;
   dict.type = platform::parquet::PageType::DictionaryPage;
   dict.body = strings({id});
@@ -60,15 +56,7 @@ Raw one_id_for_every_row(const std::string& id, std::int64_t rows) {
                                    v1_levels(rle_run(static_cast<std::uint64_t>(rows), 3, 2)),
                                    floats(std::vector<float>(static_cast<std::size_t>(rows), 1.0f))}),
                               rows);
-  return build_file(schema, {Group{{chunk({"id"}, kByteArray, {dict, ids}),
-                                    chunk({"embedding", "list", "element"}, kFloat, {values})},
-                                   rows}});
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
+  return build_file(kIdAndList, {Group{{chunk({"id"}, kByteArray, {dict, ids}), chunk(kListPath, kFloat, {values})}, rows}});
 }
 
 // A thousand findings whose id is the same 1 MiB text: a gigabyte of ids if

@@ -17,14 +17,9 @@ namespace {
 
 using namespace platform::parquet::forge;
 using ::testing::HasSubstr;
+using e2e::count_of;
 
 const std::filesystem::path kExamples = e2e::source_dir() / "examples";
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
 
 // The sizes of the batches the program logged, in order.
 std::vector<std::size_t> batch_sizes(const std::string& out) {

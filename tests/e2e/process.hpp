@@ -21,4 +21,11 @@ inline Outcome run(const std::vector<std::string>& args, const RunOptions& opts 
 
 inline std::filesystem::path source_dir() { return QMG_SOURCE_DIR; }
 
+// How often `what` stands in `text`, without overlaps.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
 }  // namespace e2e
