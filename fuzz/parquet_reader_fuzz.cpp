@@ -13,7 +13,11 @@
 //   count; strings of the Utf8 kinds are UTF-8.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/common.hpp"
 #include "platform/parquet/reader.hpp"
@@ -24,6 +28,10 @@ namespace {
 qmg_fuzz::Harness* g;
 
 constexpr std::size_t kBatchRows = 100;
+
+// The dictionary whose entries check_shared has checked, and which.
+std::shared_ptr<const pq::SharedByteArrays> g_checked_in;
+std::set<std::size_t> g_checked;
 
 std::size_t value_width(pq::TypeKind kind) {
   switch (kind) {
@@ -48,6 +56,49 @@ void check_offsets(const pq::Array& a, std::int64_t limit) {
   QMG_REQUIRE(a.offsets.back() <= limit, "offsets run past their data");
 }
 
+std::string_view own_value(const pq::Array& a, std::size_t k) {
+  return {reinterpret_cast<const char*>(a.data.data()) + a.offsets[k],
+          static_cast<std::size_t>(a.offsets[k + 1] - a.offsets[k])};
+}
+
+// Slots that refer to shared entries: every slot names an entry or an own
+// value, the own values are laid out like a plain array's, the shared
+// bytes add up, and (for text) every entry taken is UTF-8, checked once.
+void check_shared(const pq::Array& a, const pq::DataType& type) {
+  const pq::SharedByteArrays& s = *a.shared;
+  QMG_REQUIRE(!s.offsets.empty() && s.offsets.front() == 0, "shared entries without their first offset");
+  for (std::size_t i = 1; i < s.offsets.size(); ++i)
+    QMG_REQUIRE(s.offsets[i] >= s.offsets[i - 1], "shared offsets go down");
+  QMG_REQUIRE(s.offsets.back() <= static_cast<std::int64_t>(s.data.size()), "shared offsets run past their data");
+  QMG_REQUIRE(a.entries.size() == static_cast<std::size_t>(a.length), "not one entry per slot");
+  QMG_REQUIRE(!a.offsets.empty() && a.offsets.front() >= 0, "own values without their first offset");
+  for (std::size_t i = 1; i < a.offsets.size(); ++i) QMG_REQUIRE(a.offsets[i] >= a.offsets[i - 1], "offsets go down");
+  QMG_REQUIRE(a.offsets.back() <= static_cast<std::int64_t>(a.data.size()), "offsets run past their data");
+  const std::size_t own = a.offsets.size() - 1;
+  std::size_t shared_bytes = 0;
+  for (std::int64_t k : a.entries) {
+    QMG_REQUIRE(k >= 0 && static_cast<std::size_t>(k) < s.size() + own, "an entry that names no value");
+    if (static_cast<std::size_t>(k) < s.size()) shared_bytes += s.at(static_cast<std::size_t>(k)).size();
+  }
+  QMG_REQUIRE(shared_bytes == a.shared_bytes, "shared bytes differ from the entries taken");
+  if (type.kind == pq::TypeKind::Binary) return;
+  // The entries of one dictionary are checked once for the whole file
+  // (held here, its address cannot pass to another one).
+  if (g_checked_in != a.shared) {
+    g_checked_in = a.shared;
+    g_checked.clear();
+  }
+  std::vector<std::int64_t> taken(a.entries);
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  for (std::int64_t k : taken) {
+    const auto e = static_cast<std::size_t>(k);
+    if (e < s.size() && !g_checked.insert(e).second) continue;
+    std::string_view v = e < s.size() ? s.at(e) : own_value(a, e - s.size());
+    QMG_REQUIRE(qmg_fuzz::valid_utf8(v), "a string column holds text that is not UTF-8");
+  }
+}
+
 void check_array(const pq::Array& a, const pq::DataType& type) {
   // Fields of type Other, and lists of Other, are not decoded: their arrays
   // are of kind Other and carry only the row count.
@@ -66,10 +117,15 @@ void check_array(const pq::Array& a, const pq::DataType& type) {
   }
   if (a.kind == pq::TypeKind::Other) return;
   if (is_string(type.kind)) {
-    check_offsets(a, static_cast<std::int64_t>(a.data.size()));
-    if (type.kind == pq::TypeKind::Binary) return;
-    for (std::int64_t i = 0; i < a.length; ++i)
-      QMG_REQUIRE(qmg_fuzz::valid_utf8(a.string_at(i)), "a string column holds text that is not UTF-8");
+    if (!a.shared) {
+      QMG_REQUIRE(a.entries.empty() && a.shared_bytes == 0, "entries without the values they refer to");
+      check_offsets(a, static_cast<std::int64_t>(a.data.size()));
+      if (type.kind == pq::TypeKind::Binary) return;
+      for (std::int64_t i = 0; i < a.length; ++i)
+        QMG_REQUIRE(qmg_fuzz::valid_utf8(a.string_at(i)), "a string column holds text that is not UTF-8");
+      return;
+    }
+    check_shared(a, type);
     return;
   }
   if (const std::size_t w = value_width(type.kind)) {
@@ -117,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rows += b.num_rows;
     (*reader)->recycle(std::move(**batch));
   }
+  g_checked_in.reset();
+  g_checked.clear();
   QMG_REQUIRE(rows <= promised, "more rows than the row groups promise");
   if (errors == 0) QMG_REQUIRE(rows == promised, "fewer rows than the row groups promise, without an error");
   return 0;

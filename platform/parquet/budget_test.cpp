@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,160 @@ TEST(TextBudget, ListsOfLargeTextEndBatchesAtARowEdge) {
   EXPECT_EQ(got_ids, ids);
   EXPECT_EQ(got, want);
   EXPECT_EQ(batches, 2u);  // 31 large values a batch (beside the short ones), 45 in all
+}
+
+// --- Dictionary entries shared by batches ---------------------------------
+
+// A dictionary entry of 6 MiB that every row takes: the batches refer to
+// the one decoded entry rather than copy it row after row, and still end
+// where a batch's text would pass 32 MiB.
+TEST(SharedEntries, AnEntryTakenByEveryRowIsDecodedOnce) {
+  const std::vector<std::string> entries{std::string(6u << 20, 'n'), "s"};
+  std::vector<Chunk> cols = id_list_note_pages(0, 90, 0);
+  cols[2].pages.insert(cols[2].pages.begin(), dictionary_page(entries));
+  std::vector<std::string> errors;
+  std::vector<std::int64_t> batch_rows;
+  const SharedByteArrays* shared = nullptr;
+  std::size_t own_bytes = 0;
+  bool notes_match = true;
+  for_each_batch(build_file(kIdListNote, {Group{cols, 90}}), errors, [&](const RecordBatch& batch) {
+    const Array& note = batch.columns[2];
+    batch_rows.push_back(batch.num_rows);
+    ASSERT_NE(note.shared, nullptr);
+    if (!shared) shared = note.shared.get();
+    EXPECT_EQ(note.shared.get(), shared);
+    own_bytes = std::max(own_bytes, note.data.size());
+    EXPECT_EQ(note.value_bytes(), static_cast<std::size_t>(batch.num_rows) * entries[0].size());
+    for (std::int64_t i = 0; i < batch.num_rows; ++i) notes_match = notes_match && note.string_at(i) == entries[0];
+  });
+  EXPECT_TRUE(errors.empty()) << errors[0];
+  EXPECT_EQ(batch_rows, std::vector<std::int64_t>(18, 5));
+  EXPECT_EQ(own_bytes, 0u);
+  EXPECT_TRUE(notes_match);
+}
+
+// id: required text; note: optional text.
+const std::vector<Elem> kIdOptionalNote{{"schema", -1, 0, 2},
+                                        {"id", kByteArray, kRequired, 0, kUtf8},
+                                        {"note", kByteArray, kOptional, 0, kUtf8}};
+
+// A note page of the given values (null for none): dictionary coded when
+// every value is an entry of `entries`, else plain.
+Page note_page(const std::vector<std::optional<std::string>>& notes, const std::vector<std::string>& entries,
+               bool dictionary) {
+  std::vector<int> defs, indices;
+  std::vector<std::string> plain;
+  for (const auto& n : notes) {
+    defs.push_back(n ? 1 : 0);
+    if (!n) continue;
+    plain.push_back(*n);
+    indices.push_back(static_cast<int>(std::find(entries.begin(), entries.end(), *n) - entries.begin()));
+  }
+  auto rows = static_cast<std::int64_t>(notes.size());
+  if (!dictionary) return v1_page(cat({levels_of(defs), strings(plain)}), rows);
+  return v1_page(cat({levels_of(defs), {2}, bit_packed(indices, 2)}), rows, Encoding::RleDictionary);
+}
+
+// Pages that fall back from the dictionary to plain values and back, with
+// nulls among them, in one batch or cut across batches: every row reads
+// its own value, own and shared values side by side.
+TEST(SharedEntries, DictionaryAndPlainPagesMixInOneBatch) {
+  using Notes = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> entries{"alpha", "beta", "gamma"};
+  const std::vector<Notes> pages{{"alpha", std::nullopt, "gamma", "alpha"},
+                                 {"plain-1", "plain-2", std::nullopt},
+                                 {"beta", "beta", std::nullopt, "gamma"}};
+  std::vector<std::string> ids;
+  Notes want;
+  Chunk notes = chunk({"note"}, kByteArray, {dictionary_page(entries)});
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    notes.pages.push_back(note_page(pages[p], entries, p != 1));
+    for (const auto& n : pages[p]) {
+      ids.push_back("r" + std::to_string(ids.size()));
+      want.push_back(n);
+    }
+  }
+  const auto rows = static_cast<std::int64_t>(ids.size());
+  TempFile f(build_file(kIdOptionalNote, {Group{{chunk({"id"}, kByteArray, {v1_page(strings(ids), rows)}), notes}, rows}}));
+  for (std::size_t batch_size : {std::size_t{1024}, std::size_t{3}}) {
+    SCOPED_TRACE(batch_size);
+    auto r = ParquetReader::open(f.path(), ReaderOptions{batch_size});
+    ASSERT_TRUE(r.has_value()) << chain(r.error());
+    Notes got;
+    while (auto b = (*r)->next_batch()) {
+      ASSERT_TRUE(b->has_value()) << chain(b->error());
+      const Array& note = (*b)->columns[1];
+      for (std::int64_t i = 0; i < (*b)->num_rows; ++i) {
+        if (note.is_valid(i)) {
+          got.emplace_back(std::string(note.string_at(i)));
+        } else {
+          got.emplace_back(std::nullopt);
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A column that refers to dictionary entries is cut back with the batch
+// when a column after it reaches the text budget.
+TEST(SharedEntries, EntriesAreCutWithTheBatch) {
+  const std::vector<Elem> schema{{"schema", -1, 0, 2},
+                                 {"note", kByteArray, kRequired, 0, kUtf8},
+                                 {"big", kByteArray, kRequired, 0, kUtf8}};
+  const std::vector<std::string> entries{"a", "b"};
+  constexpr int kRows = 12;
+  std::vector<int> indices;
+  std::vector<std::string> big;
+  for (int i = 0; i < kRows; ++i) {
+    indices.push_back(i % 3 == 0 ? 1 : 0);
+    big.push_back(std::string(3u << 20, static_cast<char>('A' + i)));
+  }
+  Page notes = v1_page(cat({{1}, bit_packed(indices, 1)}), kRows, Encoding::RleDictionary);
+  Raw file = build_file(schema, {Group{{chunk({"note"}, kByteArray, {dictionary_page(entries), notes}),
+                                        chunk({"big"}, kByteArray, {v1_page(strings(big), kRows)})},
+                                       kRows}});
+  std::vector<std::string> errors;
+  std::vector<std::int64_t> batch_rows;
+  std::vector<std::string> got_notes, got_big;
+  for_each_batch(file, errors, [&](const RecordBatch& batch) {
+    batch_rows.push_back(batch.num_rows);
+    EXPECT_EQ(batch.columns[0].entries.size(), static_cast<std::size_t>(batch.num_rows));
+    for (std::int64_t i = 0; i < batch.num_rows; ++i) {
+      got_notes.emplace_back(batch.columns[0].string_at(i));
+      got_big.emplace_back(batch.columns[1].string_at(i));
+    }
+  });
+  EXPECT_TRUE(errors.empty()) << errors[0];
+  EXPECT_EQ(batch_rows, (std::vector<std::int64_t>{10, 2}));
+  ASSERT_EQ(got_notes.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(got_notes[static_cast<std::size_t>(i)], entries[indices[static_cast<std::size_t>(i)]]);
+  EXPECT_EQ(got_big, big);
+}
+
+// A dictionary entry that is not UTF-8 fails the batches whose rows take
+// it, and only those.
+TEST(SharedEntries, AnEntryThatIsNotTextFailsOnlyTheRowsThatTakeIt) {
+  const std::vector<std::string> entries{"ok", "\xff\xfe"};
+  struct Case {
+    const char* name;
+    int entry;
+    std::size_t errors;
+  };
+  for (const Case& c : {Case{"entry not taken", 0, 0}, Case{"entry taken", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Chunk> cols = id_list_note_pages(0, 10, c.entry);
+    cols[2].pages.insert(cols[2].pages.begin(), dictionary_page(entries));
+    std::vector<std::string> errors;
+    std::int64_t rows = 0;
+    for_each_batch(build_file(kIdListNote, {Group{cols, 10}}), errors,
+                   [&](const RecordBatch& batch) { rows += batch.num_rows; });
+    ASSERT_EQ(errors.size(), c.errors);
+    EXPECT_EQ(rows, c.errors ? 0 : 10);
+    if (c.errors) {
+      EXPECT_NE(errors[0].find("invalid UTF-8 in a string column"), std::string::npos) << errors[0];
+    }
+  }
 }
 
 }  // namespace

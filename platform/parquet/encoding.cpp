@@ -341,9 +341,9 @@ Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size,
     return d;
   }
   if (count > size / 4) return fail("dictionary page is shorter than its values");
-  d.offsets.reserve(count + 1);
-  d.offsets.push_back(0);
-  d.data.reserve(size - 4 * count);  // the bytes of the values, without their lengths
+  auto strings = std::make_shared<SharedByteArrays>();
+  strings->offsets.reserve(count + 1);
+  strings->data.reserve(size - 4 * count);  // the bytes of the values, without their lengths
   std::size_t pos = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (size - pos < 4) return fail("dictionary page is truncated");
@@ -351,11 +351,16 @@ Result<Dictionary> decode_dictionary(const std::uint8_t* data, std::size_t size,
     std::memcpy(&len, data + pos, 4);
     pos += 4;
     if (len > size - pos) return fail("dictionary page is truncated");
-    d.data.insert(d.data.end(), data + pos, data + pos + len);
+    strings->data.insert(strings->data.end(), data + pos, data + pos + len);
     pos += len;
-    d.offsets.push_back(static_cast<std::int64_t>(d.data.size()));
+    strings->offsets.push_back(static_cast<std::int64_t>(strings->data.size()));
   }
+  d.strings = std::move(strings);
   return d;
+}
+
+Result<std::size_t> ValueDecoder::read_entries(std::size_t, std::vector<std::int64_t>&, std::size_t&, std::size_t) {
+  return fail("values are not entries of a dictionary");
 }
 
 namespace {
@@ -426,16 +431,39 @@ class DictionaryDecoder final : public ValueDecoder {
 
   Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
                                   std::size_t limit) override {
-    if (dict_.width != 0) return fail("fixed-width dictionary for a byte-array column");
+    if (!dict_.strings) return fail("fixed-width dictionary for a byte-array column");
+    const SharedByteArrays& s = *dict_.strings;
     std::size_t done = 0;
     while (done < n) {
       auto have = buffered(n - done);
       if (!have) return fail(have.error());
       for (std::size_t end = pos_ + std::min(n - done, *have); pos_ < end; ++pos_, ++done) {
-        auto b = dict_.offsets[buf_[pos_]], e = dict_.offsets[buf_[pos_] + 1];
+        auto b = s.offsets[buf_[pos_]], e = s.offsets[buf_[pos_] + 1];
         if (static_cast<std::size_t>(e - b) > limit - std::min(limit, data.size())) return done;
-        data.insert(data.end(), dict_.data.begin() + b, dict_.data.begin() + e);
+        data.insert(data.end(), s.data.begin() + b, s.data.begin() + e);
         offsets.push_back(static_cast<std::int64_t>(data.size()));
+      }
+    }
+    return n;
+  }
+
+  const std::shared_ptr<const SharedByteArrays>* shared() const override {
+    return dict_.strings ? &dict_.strings : nullptr;
+  }
+
+  Result<std::size_t> read_entries(std::size_t n, std::vector<std::int64_t>& entries, std::size_t& bytes,
+                                   std::size_t limit) override {
+    if (!dict_.strings) return fail("fixed-width dictionary for a byte-array column");
+    const std::vector<std::int64_t>& offsets = dict_.strings->offsets;
+    std::size_t done = 0;
+    while (done < n) {
+      auto have = buffered(n - done);
+      if (!have) return fail(have.error());
+      for (std::size_t end = pos_ + std::min(n - done, *have); pos_ < end; ++pos_, ++done) {
+        auto len = static_cast<std::size_t>(offsets[buf_[pos_] + 1] - offsets[buf_[pos_]]);
+        if (len > limit - std::min(limit, bytes)) return done;
+        bytes += len;
+        entries.push_back(buf_[pos_]);
       }
     }
     return n;

@@ -144,12 +144,13 @@ class DeltaBinaryPackedReader {
   int width_ = 0;
 };
 
-// The dictionary of a column chunk, decoded from its PLAIN page.
+// The dictionary of a column chunk, decoded from its PLAIN page. Its byte
+// arrays are shared with the batches that take values from it.
 struct Dictionary {
   std::size_t count = 0;
-  std::size_t width = 0;              // fixed-width values; 0 for byte arrays
-  std::vector<std::uint8_t> data;     // fixed values, or the bytes of byte arrays
-  std::vector<std::int64_t> offsets;  // byte arrays: count + 1 entries
+  std::size_t width = 0;           // fixed-width values; 0 for byte arrays
+  std::vector<std::uint8_t> data;  // fixed values
+  std::shared_ptr<const SharedByteArrays> strings;  // byte arrays: count entries
 };
 
 // Bytes decode_dictionary() allocates at most for a page of `size` bytes
@@ -173,6 +174,14 @@ class ValueDecoder {
   // the output is not bounded by the page). Returns the values appended.
   virtual Result<std::size_t> read_binary(std::size_t n, std::vector<std::int64_t>& offsets, Bytes& data,
                                           std::size_t limit) = 0;
+  // The shared byte arrays the values are entries of (a dictionary of
+  // byte arrays), or null; only then does read_entries() serve.
+  virtual const std::shared_ptr<const SharedByteArrays>* shared() const { return nullptr; }
+  // Like read_binary(), but appends each value's entry number in shared()
+  // instead of its bytes; `bytes` counts the bytes taken (from where the
+  // caller starts it) and is held to `limit`.
+  virtual Result<std::size_t> read_entries(std::size_t n, std::vector<std::int64_t>& entries, std::size_t& bytes,
+                                           std::size_t limit);
 };
 
 // A decoder for `encoding` over the page's value section. `width` is the

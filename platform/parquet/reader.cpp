@@ -358,6 +358,39 @@ void reset(Array& a) {
   a.validity.clear();
   a.offsets.clear();
   a.data.clear();
+  a.shared.reset();
+  a.entries.clear();
+  a.shared_bytes = 0;
+}
+
+// Makes a byte-array array refer to `shared` as well as to its own values,
+// which keep their slots.
+void refer_to(Array& a, const std::shared_ptr<const SharedByteArrays>& shared) {
+  const auto base = static_cast<std::int64_t>(shared->size());
+  a.entries.resize(static_cast<std::size_t>(a.length));
+  for (std::int64_t i = 0; i < a.length; ++i) a.entries[static_cast<std::size_t>(i)] = base + i;
+  a.shared = shared;
+  a.shared_bytes = 0;
+}
+
+// Copies the shared entries a byte-array array refers to into its own
+// values, slot by slot.
+void materialize(Array& a) {
+  if (!a.shared) return;
+  std::vector<std::int64_t> offsets{0};
+  offsets.reserve(static_cast<std::size_t>(a.length) + 1);
+  Bytes data;
+  data.reserve(a.value_bytes());
+  for (std::int64_t i = 0; i < a.length; ++i) {
+    std::string_view v = a.string_at(i);
+    data.insert(data.end(), v.begin(), v.end());
+    offsets.push_back(static_cast<std::int64_t>(data.size()));
+  }
+  a.offsets = std::move(offsets);
+  a.data = std::move(data);
+  a.shared.reset();
+  a.entries.clear();
+  a.shared_bytes = 0;
 }
 
 // Slots of a batch being assembled at one level (the top array or the list
@@ -451,7 +484,7 @@ class ColumnCursor {
   Result<void> skip_continuation();
   Result<void> discard_values(std::size_t n);
   Result<std::size_t> append_values(SlotSink& sink, std::size_t slots, std::size_t valid, const std::uint8_t* flags);
-  Result<void> check_values(const Array& values) const;
+  Result<void> check_values(const Array& values);
 
   Result<bool> next_window();
   Result<bool> next_data_page();
@@ -493,6 +526,9 @@ class ColumnCursor {
   Bytes raw_;
   Bytes page_bytes_;
   std::optional<Dictionary> dictionary_;
+  // Per entry of a byte-array dictionary: 0 not looked at yet, 1 UTF-8
+  // text, 2 not; each entry is checked once, however many rows take it.
+  std::vector<std::uint8_t> entry_text_;
   bool seen_data_page_ = false;
   DataPage page_;
   std::int64_t rows_begun_ = 0;        // rows begun in the pages entered so far
@@ -540,6 +576,7 @@ class ColumnCursor {
   Bytes peek_;
   std::vector<std::int64_t> tmp_offsets_;
   Bytes tmp_data_;
+  std::vector<std::int64_t> tmp_entries_;
   Array skipped_;
 };
 
@@ -668,6 +705,7 @@ Result<void> ColumnCursor::load_dictionary(const PageHeader& h, const std::uint8
   auto dict = decode_dictionary(*buf, usize, count, plan_.width);
   if (!dict) return fail(dict.error());
   dictionary_ = std::move(*dict);
+  entry_text_.clear();
   dictionary_held_ = decoded;
   budget_.take(decoded);
   return {};
@@ -1383,6 +1421,8 @@ Result<std::size_t> ColumnCursor::append_segment(std::size_t end, std::size_t ro
   const std::uint8_t* def = defs_.data();
   const int list_def = plan_.list_def, slot_def = plan_.slot_def, max_def = plan_.max_def;
   const std::int64_t slots_before = sink.array->length;
+  const std::size_t own_before = sink.array->offsets.size();  // byte arrays: own values + 1
+  const std::size_t shared_bytes_before = sink.array->shared_bytes;
   const std::size_t rows_before = out.offsets.size();
   std::size_t valid = 0, slots = 0;
   std::uint8_t lowest = 255;
@@ -1436,8 +1476,10 @@ Result<std::size_t> ColumnCursor::append_segment(std::size_t end, std::size_t ro
   // Back to the segment's first value, and its values read again up to
   // the kept rows' end.
   Array& a = *sink.array;
-  a.offsets.resize(static_cast<std::size_t>(slots_before) + 1);
+  a.offsets.resize(own_before);
   a.data.resize(static_cast<std::size_t>(a.offsets.back()));
+  if (a.shared) a.entries.resize(static_cast<std::size_t>(slots_before));
+  a.shared_bytes = shared_bytes_before;
   a.length = slots_before;
   if (sink.valid.size() > static_cast<std::size_t>(slots_before)) sink.valid.resize(static_cast<std::size_t>(slots_before));
   sink.nulls = static_cast<std::int64_t>(std::count(sink.valid.begin(), sink.valid.end(), 0));
@@ -1476,6 +1518,13 @@ Result<void> ColumnCursor::discard_values(std::size_t n) {
     if (plan_.width > 0) {
       scratch(tmp_data_, k * plan_.width);
       if (auto r = page_.values->read_fixed(k, tmp_data_.data()); !r) return r;
+    } else if (page_.values->shared()) {
+      tmp_entries_.clear();
+      std::size_t bytes = 0;
+      auto got = page_.values->read_entries(k, tmp_entries_, bytes, kBatchBytes);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail("batch holds too many bytes");
+      k = *got;
     } else {
       auto got = page_.values->read_binary(k, tmp_offsets_, tmp_data_, kBatchBytes);
       if (!got) return fail(got.error());
@@ -1517,28 +1566,61 @@ Result<std::size_t> ColumnCursor::append_values(SlotSink& sink, std::size_t slot
       }
     }
   } else {
-    if (valid == slots) {
-      auto got = values.read_binary(valid, a.offsets, a.data, byte_limit_);
+    // Values of a dictionary of byte arrays are taken as its entries, not
+    // copied: an entry costs once, however many rows take it.
+    const std::shared_ptr<const SharedByteArrays>* shared = values.shared();
+    if (shared && a.shared != *shared) {
+      materialize(a);
+      refer_to(a, *shared);
+    }
+    std::size_t got_values = 0;
+    if (shared) {
+      tmp_entries_.clear();
+      std::size_t bytes = a.value_bytes();
+      auto got = values.read_entries(valid, valid == slots ? a.entries : tmp_entries_, bytes, byte_limit_);
       if (!got) return fail(got.error());
-      slots = valid = *got;
+      got_values = *got;
+      if (valid == slots) a.shared_bytes = bytes - a.data.size();
+    } else if (valid == slots) {
+      const std::size_t own = a.offsets.size() - 1;
+      auto got = values.read_binary(valid, a.offsets, a.data, byte_limit_ - std::min(byte_limit_, a.shared_bytes));
+      if (!got) return fail(got.error());
+      got_values = *got;
+      if (a.shared) {
+        const auto base = static_cast<std::int64_t>(a.shared->size() + own);
+        for (std::size_t j = 0; j < got_values; ++j) a.entries.push_back(base + static_cast<std::int64_t>(j));
+      }
     } else {
       tmp_offsets_.assign(1, 0);
       tmp_data_.clear();
-      auto got = values.read_binary(valid, tmp_offsets_, tmp_data_, byte_limit_ - std::min(byte_limit_, a.data.size()));
+      auto got = values.read_binary(valid, tmp_offsets_, tmp_data_, byte_limit_ - std::min(byte_limit_, a.value_bytes()));
       if (!got) return fail(got.error());
-      if (*got < valid) {
+      got_values = *got;
+    }
+    if (valid == slots) {
+      slots = valid = got_values;
+    } else {
+      if (got_values < valid) {
         // The slots before the first value left out.
         std::size_t seen = 0, s = 0;
-        for (; s < slots && !(flags[s] && seen == *got); ++s) seen += flags[s];
+        for (; s < slots && !(flags[s] && seen == got_values); ++s) seen += flags[s];
         slots = s;
-        valid = *got;
+        valid = got_values;
       }
       std::size_t vi = 0;
       for (std::size_t s = 0; s < slots; ++s) {
+        if (flags[s] && shared) {
+          const std::int64_t k = tmp_entries_[vi++];
+          a.entries.push_back(k);
+          a.shared_bytes += static_cast<std::size_t>((*shared)->offsets[static_cast<std::size_t>(k) + 1] -
+                                                     (*shared)->offsets[static_cast<std::size_t>(k)]);
+          continue;
+        }
         if (flags[s]) {
           a.data.insert(a.data.end(), tmp_data_.begin() + tmp_offsets_[vi], tmp_data_.begin() + tmp_offsets_[vi + 1]);
           ++vi;
         }
+        if (a.shared) a.entries.push_back(static_cast<std::int64_t>(a.shared->size() + a.offsets.size() - 1));
         a.offsets.push_back(static_cast<std::int64_t>(a.data.size()));
       }
     }
@@ -1557,16 +1639,30 @@ Result<std::size_t> ColumnCursor::append_values(SlotSink& sink, std::size_t slot
   return slots;
 }
 
-// Text must be UTF-8, and strings must fit 32-bit offsets.
-Result<void> ColumnCursor::check_values(const Array& values) const {
+// Text must be UTF-8, and strings must fit 32-bit offsets. The entries of
+// a dictionary are checked once each, when a row first takes them.
+Result<void> ColumnCursor::check_values(const Array& values) {
   if (values.kind == TypeKind::Utf8 || values.kind == TypeKind::LargeUtf8 || values.kind == TypeKind::Utf8View) {
-    for (std::int64_t i = 0; i < values.length; ++i) {
-      auto b = values.offsets[static_cast<std::size_t>(i)], e = values.offsets[static_cast<std::size_t>(i) + 1];
-      if (!text::utf8::valid(reinterpret_cast<const char*>(values.data.data() + b), static_cast<std::size_t>(e - b)))
-        return fail("invalid UTF-8 in a string column");
+    const char* data = reinterpret_cast<const char*>(values.data.data());
+    for (std::size_t i = 0; i + 1 < values.offsets.size(); ++i) {
+      auto b = values.offsets[i], e = values.offsets[i + 1];
+      if (!text::utf8::valid(data + b, static_cast<std::size_t>(e - b))) return fail("invalid UTF-8 in a string column");
+    }
+    if (values.shared) {
+      const SharedByteArrays& shared = *values.shared;
+      if (entry_text_.size() != shared.size()) entry_text_.assign(shared.size(), 0);
+      for (std::int64_t k : values.entries) {
+        if (static_cast<std::size_t>(k) >= shared.size()) continue;  // an own value, checked above
+        std::uint8_t& state = entry_text_[static_cast<std::size_t>(k)];
+        if (state == 0) {
+          std::string_view v = shared.at(static_cast<std::size_t>(k));
+          state = text::utf8::valid(v.data(), v.size()) ? 1 : 2;
+        }
+        if (state == 2) return fail("invalid UTF-8 in a string column");
+      }
     }
   }
-  if ((values.kind == TypeKind::Utf8 || values.kind == TypeKind::Binary) && values.data.size() > INT32_MAX)
+  if ((values.kind == TypeKind::Utf8 || values.kind == TypeKind::Binary) && values.value_bytes() > INT32_MAX)
     return fail("string data of one batch exceeds 32-bit offsets");
   return {};
 }
@@ -1592,6 +1688,7 @@ Result<void> finish_fixed_size_list(Array& a, std::size_t rows, std::int64_t siz
   if (static_cast<std::uint64_t>(size) * rows > kBatchValues)
     return fail("Parquet error: fixed-size lists of one batch hold too many values");
   Array& c = *a.child;
+  materialize(c);
   std::size_t n = static_cast<std::size_t>(size);
   Bytes data(rows * n * width, 0);
   std::vector<std::uint8_t> valid(rows * n, 0);
@@ -1635,7 +1732,21 @@ void keep_validity(Array& a, std::size_t rows) {
 // Keeps the first `rows` slots of a flat array (or a list's values) whose
 // values are `width` bytes each (0: byte arrays, with offsets).
 void keep_slots(Array& a, std::size_t rows, std::size_t width) {
-  if (a.offsets.empty()) {
+  if (a.shared) {
+    // The own values stand in slot order: those of the kept slots come
+    // first.
+    a.entries.resize(rows);
+    const std::size_t base = a.shared->size();
+    std::size_t own = 0, shared_bytes = 0;
+    for (std::int64_t k : a.entries) {
+      auto e = static_cast<std::size_t>(k);
+      if (e >= base) own = std::max(own, e - base + 1);
+      else shared_bytes += a.shared->at(e).size();
+    }
+    a.offsets.resize(own + 1);
+    a.data.resize(static_cast<std::size_t>(a.offsets.back()));
+    a.shared_bytes = shared_bytes;
+  } else if (a.offsets.empty()) {
     a.data.resize(rows * width);
   } else {
     a.offsets.resize(rows + 1);
@@ -1897,7 +2008,7 @@ std::optional<LostRows> ParquetReader::Impl::read_columns(std::int64_t first, st
     }
     if (auto r = finish_column(f, a, n); !r) return LostRows{first, end, r.error()};
     if (a.child) values += static_cast<std::size_t>(a.child->length);
-    if (plans[f].leaf->width == 0) bytes += (a.child ? *a.child : a).data.size();
+    if (plans[f].leaf->width == 0) bytes += (a.child ? *a.child : a).value_bytes();
   }
   batch.num_rows = end - first;
   for (std::size_t f = 0; f < plans.size(); ++f) {

@@ -111,8 +111,25 @@ struct Schema {
   std::optional<std::size_t> find(std::string_view name) const;
 };
 
+// Byte arrays that the batches of a column chunk share (its dictionary):
+// entry k is the bytes [offsets[k], offsets[k + 1]) of `data`. Immutable
+// once made, so a batch that refers to it stays a plain value.
+struct SharedByteArrays {
+  std::vector<std::int64_t> offsets{0};
+  Bytes data;
+
+  std::size_t size() const { return offsets.size() - 1; }
+  std::string_view at(std::size_t k) const {
+    return {reinterpret_cast<const char*>(data.data()) + offsets[k], static_cast<std::size_t>(offsets[k + 1] - offsets[k])};
+  }
+};
+
 // One column of a batch, in the Arrow layout:
-// - strings and binaries: `offsets` (length + 1 entries) into `data`;
+// - strings and binaries: `offsets` (length + 1 entries) into `data`; or,
+//   when values come from a dictionary, `shared` and `entries` (length
+//   entries): slot i is entry entries[i] of `shared` when that is below
+//   shared->size(), else the array's own value entries[i] - shared->size()
+//   (`offsets` then has one more entry than the array has own values);
 // - floats: `data` holds `length` little-endian values;
 // - lists: `offsets` (length + 1 entries, also for FixedSizeList) into the
 //   `child` array.
@@ -127,12 +144,23 @@ struct Array {
   std::vector<std::int64_t> offsets;
   Bytes data;
   std::unique_ptr<Array> child;
+  std::shared_ptr<const SharedByteArrays> shared;
+  std::vector<std::int64_t> entries;
+  std::size_t shared_bytes = 0;  // of the slots that are entries of `shared`
 
   bool is_valid(std::int64_t i) const { return validity.empty() || validity[static_cast<std::size_t>(i)] != 0; }
   std::string_view string_at(std::int64_t i) const {
-    auto b = offsets[static_cast<std::size_t>(i)], e = offsets[static_cast<std::size_t>(i) + 1];
+    auto k = static_cast<std::size_t>(i);
+    if (shared) {
+      k = static_cast<std::size_t>(entries[k]);
+      if (k < shared->size()) return shared->at(k);
+      k -= shared->size();
+    }
+    auto b = offsets[k], e = offsets[k + 1];
     return {reinterpret_cast<const char*>(data.data()) + b, static_cast<std::size_t>(e - b)};
   }
+  // Bytes of the byte arrays the slots hold, own and shared.
+  std::size_t value_bytes() const { return data.size() + shared_bytes; }
   const float* float32_data() const { return reinterpret_cast<const float*>(data.data()); }
   const double* float64_data() const { return reinterpret_cast<const double*>(data.data()); }
 };
