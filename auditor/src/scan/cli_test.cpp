@@ -459,28 +459,6 @@ TEST_F(ScanCommandTest, InputOfUnscreenableRecordsOnlyTakesTheEmptyPath) {
   EXPECT_TRUE(with_prefix(capture.messages(Level::Debug), "Processing batch").empty());
 }
 
-// With the latch set before the scan, the search for the first screenable
-// record ends at the first record read: it is counted and dropped unchecked,
-// no width check runs, and the scan ends as cancelled.
-TEST_F(ScanCommandTest, LatchSetBeforeTheScanEndsTheSearchForAWidth) {
-  write_file("forest.json", forest_json(R"(,"n_features":512)"));
-  std::string text = R"({"id":"odd","embedding":[1e39,0.25,0.5,0]})" "\n";
-  text += generated_jsonl(20, 4);
-  write_file("embeddings.jsonl", text);
-  ScopedCapture capture;
-  stream::LatchedCancel latch([] {});
-  while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  Expected e;
-  e.total = 1;
-  e.cancelled = true;
-  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
-            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
-  while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(with_prefix(capture.messages(Level::Warn), "Skipping").empty());
-}
-
 TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   // The scan stream of the command over a hand-fed input, so that the latch
   // is set exactly while record 5007 is being read.
@@ -579,20 +557,39 @@ TEST_F(ScanCommandTest, LatchEndsTheInputAmidUnscreenableRecords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// With the latch set before the scan, one record is read and counted and
+// none classified. A first record that cannot be screened ends the search
+// for a width there: it is dropped unchecked, without a WARN, and no width
+// check runs (the labelling model here needs 512 values).
 TEST_F(ScanCommandTest, LatchSetBeforeTheScanCountsOneRecord) {
-  write_file("embeddings.jsonl", generated_jsonl(20, 4));
-  ScopedCapture capture;
-  stream::LatchedCancel latch([] {});
-  while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  Expected e;
-  e.total = 1;
-  e.cancelled = true;
-  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
-            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
-  EXPECT_TRUE(result->cancelled);
-  while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* what;
+    std::string forest;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"screenable first record", forest_json(), generated_jsonl(20, 4)},
+      {"first record with an infinity", forest_json(R"(,"n_features":512)"),
+       R"({"id":"odd","embedding":[1e39,0.25,0.5,0]})" "\n" + generated_jsonl(20, 4)},
+  };
+  for (const Case& c : cases) {
+    write_file("forest.json", c.forest);
+    write_file("embeddings.jsonl", c.input);
+    ScopedCapture capture;
+    stream::LatchedCancel latch([] {});
+    while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
+    Expected e;
+    e.total = 1;
+    e.cancelled = true;
+    EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+              expected_report("svm.json", "jsonl", "embeddings.jsonl", e))
+        << c.what;
+    EXPECT_TRUE(result->cancelled);
+    while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(with_prefix(capture.messages(Level::Warn), "Skipping").empty()) << c.what;
+  }
 }
 
 TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
