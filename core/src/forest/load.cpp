@@ -3,13 +3,16 @@
 // tree layout.
 //
 // The JSON reader is table-driven; ForestReader below declares the file's
-// records, fields in order. Every number (a threshold, a mean value, the
-// vote decay) must lie in the f32 range: one beyond it would become an
-// infinity, so it fails the load, naming its field. It owns the TreeBuilder of the tree being read,
+// records, fields in order. It owns the TreeBuilder of the tree being read,
 // and the records' tree, node and prediction fields are read by its own
 // functions: a node is added to the builder as soon as its record is
 // complete (children before parents), so no node tree of heap objects is
 // ever built.
+//
+// Every number of the file (a threshold, a mean value, the vote decay) must
+// lie in the f32 range: one beyond it would become an infinity that sends
+// every sample one way or swamps the votes, so it fails the load, naming
+// its field.
 #include <cstdint>
 #include <optional>
 #include <utility>
