@@ -119,20 +119,25 @@ struct Expected {
   std::string details;
 };
 
+// The finding of record "r{i}": Name for even i, Email and PhoneNumber for
+// odd i.
+void add_finding(Expected& e, std::size_t i) {
+  ++e.pii;
+  if (!e.details.empty()) e.details += ',';
+  if (i % 2 == 0) {
+    ++e.name;
+    e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
+  } else {
+    ++e.email;
+    ++e.phone;
+    e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
+  }
+}
+
 // The findings of generated records `from`..`to` (exclusive).
 void add_generated(Expected& e, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
-    if (i % 7 != 3) continue;
-    ++e.pii;
-    if (!e.details.empty()) e.details += ',';
-    if (i % 2 == 0) {
-      ++e.name;
-      e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
-    } else {
-      ++e.email;
-      ++e.phone;
-      e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
-    }
+    if (i % 7 == 3) add_finding(e, i);
   }
 }
 
@@ -410,16 +415,7 @@ TEST_F(ScanCommandTest, SkippedRecordsNeverSetTheWidth) {
     e.total = c.skipped + 21;
     for (std::size_t i = 0; i < 20; ++i) {
       text += jsonl_line("r" + std::to_string(i), flagged(i));
-      ++e.pii;
-      if (!e.details.empty()) e.details += ',';
-      if (i % 2 == 0) {
-        ++e.name;
-        e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
-      } else {
-        ++e.email;
-        ++e.phone;
-        e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
-      }
+      add_finding(e, i);
     }
     text += R"({"id":"wide","embedding":[1,0.25,0.5,0,0]})" "\n";
     write_file("embeddings.jsonl", text);
