@@ -6,9 +6,11 @@
 //   UTF-8 is a "File read error", and a UTF-8 file parses through the
 //   loader exactly when parse_svm_model takes its text;
 // - a UTF-8 text that parses holds only paired surrogate escapes;
+// - a model that loads holds only finite numbers;
 // - a prediction, when it succeeds, answers +1 or -1 for every row;
 // - a prediction in small kernel blocks fails exactly when the whole one
 //   does, with the same message.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           !starts_with(loaded.error().message(), "Deserialization error: "),
                       "the loader refused a text that parses", loaded.error().message());
     return 0;
+  }
+
+  // A model that loads holds only finite numbers: one beyond the f32 range
+  // fails the load.
+  QMG_REQUIRE(std::isfinite(loaded->bias()) && std::isfinite(loaded->gamma()),
+              "loaded a bias or gamma that is not finite");
+  for (const auto* tensor : {&loaded->support_vectors(), &loaded->support_labels(), &loaded->feature_mean()}) {
+    if (!tensor->has_value()) continue;
+    auto values = (*tensor)->to_vec_f32();
+    QMG_REQUIRE(values.has_value(), "weights copy to host");
+    for (float v : *values) QMG_REQUIRE(std::isfinite(v), "loaded a weight that is not finite");
   }
 
   // Fit to a width near the model's own (equal, narrower or wider, chosen

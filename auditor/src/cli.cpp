@@ -5,9 +5,12 @@
 //   give an option its value. A flag (`-d`, `-h`, `-V`) takes none, and
 //   short flags may be run together (`-dv silent`, `-dm gtr`).
 // - The word after an option that takes a value is its value, unless the
-//   word is itself an option of the command line (`-d`, `--model`, `-dm`,
-//   `--`): that is the option's missing value. A value that starts with `-`
-//   is given after `=`: `--path=-x`, `-p=-x`.
+//   word is itself an option of the command line in any of its forms (`-d`,
+//   `--model`, `--path=x`, `-dm`, `-px`, `-p=x`, `--`): that is the
+//   option's missing value. A value that starts with `-` is given after
+//   `=`: `--path=-x`, `-p=-x`.
+// - A usage error echoes the words of the line with their control
+//   characters escaped, and whole characters only.
 // - The options of `scan` and the top-level ones are accepted at every
 //   level below the command that defines them; each level may give an
 //   option once, and the deepest level that gives one wins.
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
 
 #include "qmg_version.hpp"
@@ -214,18 +218,39 @@ std::string option_name(const Option& o) { return "--" + std::string(o.long_name
 // ---------------------------------------------------------------------------
 // Reading the arguments
 
-// Whether `token` is an option of the command line: `--`, `--name` of an
-// option, or a run of short option letters. Such a word is never taken as
-// the value of the option before it.
+// Whether `token` is an option of the command line in any of its forms:
+// `--`; `--name` or `--name=VALUE` of a known long name; or `-` and known
+// short letters, flags run together and ended by the last flag, by an
+// option that takes a value (with its value attached or not: `-dm`,
+// `-mgtr`, `-m=gtr`) or by `=` after a flag (`-d=x`, which then fails).
+// Such a word is never taken as the value of the option before it.
 bool is_option_token(std::string_view token) {
   if (token == "--") return true;
   if (token.starts_with("--")) {
-    return std::ranges::any_of(kAllOptions, [&](const Option* o) { return token.substr(2) == o->long_name; });
+    const std::size_t eq = token.find('=');
+    const std::string_view name = token.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+    return std::ranges::any_of(kAllOptions, [&](const Option* o) { return name == o->long_name; });
   }
   if (token.size() < 2 || token[0] != '-') return false;
-  return std::ranges::all_of(token.substr(1), [](char c) {
-    return std::ranges::any_of(kAllOptions, [c](const Option* o) { return o->short_name == c; });
-  });
+  for (std::size_t i = 1; i < token.size(); ++i) {
+    const char letter = token[i];
+    const auto o = std::ranges::find_if(kAllOptions, [letter](const Option* opt) { return opt->short_name == letter; });
+    if (o == kAllOptions.end()) return false;
+    if ((*o)->takes != Takes::Nothing) return true;
+    if (i + 1 < token.size() && token[i + 1] == '=') return true;
+  }
+  return true;
+}
+
+// A word of the command line as a usage error echoes it: its control
+// characters (and bytes that are not UTF-8) escaped, so that it cannot act
+// on the terminal.
+std::string shown(std::string_view word) { return platform::text::escape_controls(word); }
+
+// The short option as typed at `token[i]`: `-` and the whole character
+// there, which may take several bytes.
+std::string spelled_short(std::string_view token, std::size_t i) {
+  return "-" + std::string(token.substr(i, platform::text::utf8::decode(token.substr(i)).length));
 }
 
 // The options one level of the line gave, by id.
@@ -270,11 +295,11 @@ class Reader {
   }
 
   ParseExit unexpected(std::string_view argument) const {
-    return usage_error(here(), "unexpected argument '" + std::string(argument) + "' found");
+    return usage_error(here(), "unexpected argument '" + shown(argument) + "' found");
   }
 
   ParseExit flag_value(std::string_view spelled, std::string_view value) const {
-    return usage_error(here(), "unexpected value '" + std::string(value) + "' for '" + std::string(spelled) +
+    return usage_error(here(), "unexpected value '" + shown(value) + "' for '" + shown(spelled) +
                                    "' found; no more were expected");
   }
 
@@ -297,7 +322,7 @@ class Reader {
     switch (o.takes) {
       case Takes::Verbosity:
         if (*value != "silent" && *value != "summary" && *value != "default") {
-          return usage_error(here(), option_name(o) + ": " + *value + " not in " + std::string(kVerbosityNames));
+          return usage_error(here(), option_name(o) + ": " + shown(*value) + " not in " + std::string(kVerbosityNames));
         }
         break;
       case Takes::Path:
@@ -341,8 +366,8 @@ class Reader {
     for (std::size_t i = 1; i < token.size(); ++i) {
       const char letter = token[i];
       const Option* o = find([letter](const Option* opt) { return opt->short_name == letter; });
+      if (o == nullptr) return unexpected(spelled_short(token, i));
       const std::string spelled = {'-', letter};
-      if (o == nullptr) return unexpected(spelled);
       const std::string_view rest = token.substr(i + 1);
       if (o->takes != Takes::Nothing) {
         if (rest.empty()) return set(*o, following_value());
@@ -379,7 +404,7 @@ class Reader {
     for (const std::string& name : help_names_) {
       const auto& subs = command(target).subcommands;
       auto found = std::ranges::find_if(subs, [&name](Cmd sub) { return command(sub).name == name; });
-      if (found == subs.end()) return usage_error(here(), "unrecognized subcommand '" + name + "'");
+      if (found == subs.end()) return usage_error(here(), "unrecognized subcommand '" + shown(name) + "'");
       target = *found;
     }
     return help_page(target, ParseExit::Stream::Out, 0);

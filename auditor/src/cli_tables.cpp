@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "auditor/src/util.hpp"
 #include "core/src/lib.hpp"
 #include "platform/log/log.hpp"
 
@@ -196,7 +197,7 @@ void print_inversion_table(const std::vector<inversion::InversionSample>& sample
     }
     std::string text = sample.inverted_text;
     if (display_width(text) > 60) text = truncate_to_width(text, 57) + "...";
-    rows.push_back({sample.id, std::move(types), std::move(text)});
+    rows.push_back({util::console_id(sample.id), std::move(types), std::move(text)});
   }
   platform::log::info(kTarget, "\n{}\n{}", "\x1b[38;5;51mInversion Examples (Top by severity):\x1b[39m",
                       render_table(rows));

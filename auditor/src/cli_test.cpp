@@ -81,9 +81,13 @@ TEST(CliParseTest, EmptyValueAfterEqualsNeverTakesTheNextArgument) {
   // An empty model is accepted as given, and `jsonl-file` stays the input source.
   Cli cli = parsed({"scan", "--model=", "jsonl-file"});
   EXPECT_EQ(scan_of(cli).model, "");
-  // A value that looks like `--name=` is the value of the option before it.
-  EXPECT_EQ(scan_of(parsed({"scan", "-m", "--path=", "jsonl-file"})).model, "--path=");
-  EXPECT_EQ(scan_of(parsed({"scan", "-dm", "--path=", "jsonl-file"})).model, "--path=");
+  // `--path=` is an option, given an empty value: it is never the value of
+  // the option before it.
+  for (const char* option : {"-m", "-dm"}) {
+    ParseOutcome outcome = parse({"scan", option, "--path=", "jsonl-file"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << option;
+    EXPECT_THAT(std::get<ParseExit>(outcome).text, HasSubstr("error: --model: 1 required MODEL missing\n")) << option;
+  }
   EXPECT_EQ(std::get<JsonlFile>(scan_of(parsed({"scan", "jsonl-file", "--path=a=b"})).input_source).path, "a=b");
 
   ParseOutcome empty_path = parse({"scan", "jsonl-file", "--path=", "embeddings.jsonl"});
@@ -104,9 +108,12 @@ TEST(CliParseTest, ValuesAfterEqualsAndAttachedToShortOptions) {
   EXPECT_EQ(std::get<JsonlFile>(scan_of(parsed({"scan", "jsonl-file", "-p=-m"})).input_source).path, "-m");
   EXPECT_EQ(std::get<JsonlFile>(scan_of(parsed({"scan", "jsonl-file", "--path=-x"})).input_source).path, "-x");
   EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "--model=-d"})).model, "-d");
-  // A word that is no option of the line is a value, whatever it starts with.
-  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "-x"})).model, "-x");
-  EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "-"})).model, "-");
+  // A word that is no option of the line is a value, whatever it starts
+  // with: an unknown letter, a run of flags broken by one, `-` alone, an
+  // unknown long name.
+  for (const char* value : {"-x", "-", "-dx", "-d\xC3\xA9", "--pathx=y", "---path", "--=x"}) {
+    EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", value})).model, value);
+  }
   // `--` with nothing after it changes nothing.
   EXPECT_EQ(scan_of(parsed({"scan", "jsonl-file", "-m", "y", "--"})).model, "y");
 }
@@ -191,6 +198,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: --model: 1 required MODEL missing\n"},
         ExitCase{"verbosity_then_option", {"-v", "-m", "scan", "jsonl-file"}, ParseExit::Stream::Err, 2,
                  "error: --verbosity: 1 required VERBOSITY:{silent,summary,default} missing\n"},
+        // ... in any of its forms: `--name=value`, `-x=value`, `-xvalue`,
+        // a hidden option, a flag given a value.
+        ExitCase{"model_then_long_with_value", {"scan", "-m", "--path=data.jsonl", "jsonl-file"},
+                 ParseExit::Stream::Err, 2, "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_short_with_value", {"scan", "jsonl-file", "-m", "-p=x"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_short_with_attached_value", {"scan", "jsonl-file", "-m", "-pdata.jsonl"},
+                 ParseExit::Stream::Err, 2, "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_flags_and_attached_value", {"scan", "jsonl-file", "-m", "-dpdata.jsonl"},
+                 ParseExit::Stream::Err, 2, "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_hidden_with_value", {"scan", "-m", "--svm-weights=s.json", "jsonl-file"},
+                 ParseExit::Stream::Err, 2, "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"model_then_flag_with_value", {"scan", "jsonl-file", "-m", "-d=x"}, ParseExit::Stream::Err, 2,
+                 "error: --model: 1 required MODEL missing\n"},
+        ExitCase{"path_then_long_with_value", {"scan", "jsonl-file", "-p", "--model=x"}, ParseExit::Stream::Err, 2,
+                 "error: --path: 1 required PATH missing\n"},
+        // A usage error echoes words with their controls escaped, and whole
+        // characters only.
+        ExitCase{"unknown_letter_of_two_bytes", {"scan", "-d\xC3\xA9"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '-\xC3\xA9' found\n"},
+        ExitCase{"unknown_letter_of_four_bytes", {"scan", "-\xF0\x9F\x98\x80x"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '-\xF0\x9F\x98\x80' found\n"},
+        ExitCase{"unknown_byte_not_utf8", {"scan", "-d\xFF"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '-\\xFF' found\n"},
+        ExitCase{"unknown_letter_a_control", {"scan", "-\x1b[2J"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '-\\u{1b}' found\n"},
+        ExitCase{"word_with_controls", {"scan", "jsonl-file", "bo\x1b]0;x\x07gus\r"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument 'bo\\u{1b}]0;x\\u{7}gus\\r' found\n"},
+        ExitCase{"long_option_with_controls", {"scan", "--\x1b[2J=x"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected argument '--\\u{1b}[2J' found\n"},
+        ExitCase{"flag_value_with_controls", {"scan", "--debug=\x1b[2J"}, ParseExit::Stream::Err, 2,
+                 "error: unexpected value '\\u{1b}[2J' for '--debug' found"},
+        ExitCase{"verbosity_with_controls", {"-v", "\x1b[2J", "scan"}, ParseExit::Stream::Err, 2,
+                 "error: --verbosity: \\u{1b}[2J not in {silent,summary,default}\n"},
+        ExitCase{"help_name_with_controls", {"help", "sc\nan"}, ParseExit::Stream::Err, 2,
+                 "error: unrecognized subcommand 'sc\\nan'\n"},
         // After `--` every word is positional, and only `help` takes any.
         ExitCase{"flag_after_separator", {"scan", "jsonl-file", "-m", "y", "--", "-d"}, ParseExit::Stream::Err, 2,
                  "error: unexpected argument '-d' found\n"},

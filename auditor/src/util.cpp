@@ -13,6 +13,7 @@
 
 #include "auditor/src/scan/metrics.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quorvane_marrowgate::util {
@@ -71,6 +72,10 @@ scan::metrics::ScanMetrics unwrap_final_metrics(std::shared_ptr<scan::metrics::M
   if (!shared || shared.use_count() != 1) invariant_failure("Arc unwrap failed");
   if (shared->poisoned()) invariant_failure("Mutex was poisoned even though no concurrent access should exist");
   return std::move(*shared).into_inner();
+}
+
+std::string console_id(std::string_view id) {
+  return platform::text::escape_controls(platform::text::cut_with_ellipsis(id, kConsoleIdBytes));
 }
 
 std::string to_string_lossy(std::string_view bytes) { return platform::text::utf8::to_lossy(bytes); }

@@ -1,12 +1,14 @@
 // Small helpers of the auditor: the stop for broken internal invariants,
 // the end of a run that an allocation failure stopped,
 // taking the final metrics out of their shared handle, lossy UTF-8 text and
-// the JSON string form used by the report writers.
+// the JSON string form used by the report writers, and the console form of
+// record ids.
 //
 // Thread-safety: all functions are reentrant; unwrap_final_metrics must be
 // given the last reference to the handle.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,14 @@ void install_failed_allocation_handler();
 // "Mutex was poisoned even though no concurrent access should exist" when a
 // holder of the lock failed while holding it.
 scan::metrics::ScanMetrics unwrap_final_metrics(std::shared_ptr<scan::metrics::MetricsCell> shared);
+
+// An input record's id as a console line shows it: when longer than
+// kConsoleIdBytes, its first kConsoleIdBytes bytes cut back to a whole
+// UTF-8 character and "...", as the echo of a bad input line is cut; then
+// its control characters escaped (platform::text::escape_controls). The
+// JSON report and the staging keep ids whole.
+inline constexpr std::size_t kConsoleIdBytes = 256;
+std::string console_id(std::string_view id);
 
 // `bytes` read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string to_string_lossy(std::string_view bytes);

@@ -13,7 +13,8 @@
 //   - arrays and objects nest at most 127 deep, the outer value counting as
 //     one ("recursion limit exceeded");
 //   - numbers: f32 takes any JSON number (a decimal is read as a correctly
-//     rounded f64 and narrowed; an integer is converted directly), u64 only
+//     rounded f64 and narrowed; an integer is converted directly; the
+//     read_finite_* forms refuse one that narrows to an infinity), u64 only
 //     integers 0..2^64-1, bool only true/false; an exponent may have any
 //     number of digits (beyond the range: "number out of range", or 0 for
 //     a negative one); a skipped number is checked for its form only;
@@ -573,6 +574,12 @@ class BasicReader {
   bool read_seq(std::vector<T>& out, F&& read_element);
   // An array of numbers into f32 values (allocates the result once).
   bool read_f32_seq(std::vector<float>& out);
+  // As read_f32 and read_f32_seq, for values that must stay finite: a
+  // number beyond the f32 range (one that would become an infinity) fails
+  // with "number out of range for a 32-bit float in `what`", positioned
+  // right after that number.
+  bool read_finite_f32(float& out, std::string_view what);
+  bool read_finite_f32_seq(std::vector<float>& out, std::string_view what);
   // null (-> empty) or a T, read by the type's reader or by
   // fn(reader, T&) -> bool.
   template <class T>
@@ -697,6 +704,9 @@ class BasicReader {
   bool parse_decimal(bool positive, bool zero_so_far, Number& n);
   bool parse_exponent(bool positive, bool zero_significand, Number& n);
   bool finish_float(bool positive, Number& n);
+  // read_f32_seq, refusing as read_finite_f32 does when `finite_what` is
+  // given.
+  bool f32_seq(std::vector<float>& out, const std::string_view* finite_what);
   // The rest of a string after its opening quote, decoded into *out, or
   // skipped when out is null: the same checks, errors and positions either
   // way. At most `keep` bytes of the decoded text are kept; the rest is

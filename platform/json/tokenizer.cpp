@@ -949,7 +949,24 @@ bool BasicReader<In>::end_map() {
 }
 
 template <class In>
+bool BasicReader<In>::read_finite_f32(float& out, std::string_view what) {
+  if (!read_f32(out)) return false;
+  if (std::isinf(out)) return fail_text_here("number out of range for a 32-bit float in `" + std::string(what) + "`");
+  return true;
+}
+
+template <class In>
 bool BasicReader<In>::read_f32_seq(std::vector<float>& out) {
+  return f32_seq(out, nullptr);
+}
+
+template <class In>
+bool BasicReader<In>::read_finite_f32_seq(std::vector<float>& out, std::string_view what) {
+  return f32_seq(out, &what);
+}
+
+template <class In>
+bool BasicReader<In>::f32_seq(std::vector<float>& out, const std::string_view* finite_what) {
   int c = ws();
   if (c == detail::kEof) return fail_peek(detail::Code::EofWhileParsingValue);
   if (c != '[') return peek_invalid_type("a sequence");
@@ -977,8 +994,12 @@ bool BasicReader<In>::read_f32_seq(std::vector<float>& out) {
         detail::FastNumber f;
         const char* r = detail::scan_number(q, e, false, f);
         if (!r) break;
-        tmp.push_back(f.kind == 0 ? static_cast<float>(f.u)
-                                  : f.kind == 1 ? static_cast<float>(f.i) : static_cast<float>(f.f));
+        const float v = f.kind == 0 ? static_cast<float>(f.u)
+                                    : f.kind == 1 ? static_cast<float>(f.i) : static_cast<float>(f.f);
+        // A value that must stay finite and does not is read again by the
+        // general steps, which fail at it.
+        if (finite_what != nullptr && std::isinf(v)) break;
+        tmp.push_back(v);
         first = false;
         p = r;
       }
@@ -991,7 +1012,7 @@ bool BasicReader<In>::read_f32_seq(std::vector<float>& out) {
     }
     if (r == 0) break;
     float v = 0;
-    if (!read_f32(v)) {
+    if (!(finite_what != nullptr ? read_finite_f32(v, *finite_what) : read_f32(v))) {
       ok = false;
       break;
     }

@@ -109,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "not in {silent,summary,default}"},
         StatusCase{"empty_model_after_equals",
                    demo_scan({"--model=", "jsonl-file", "-p", example("embeddings.jsonl")}), 0, false, false, ""},
-        // A value that looks like `--name=` is still the value of the option
-        // before it.
+        // `--name=`, an option given an empty value, is an option and never
+        // the value of the option before it.
         StatusCase{"model_named_like_an_option",
-                   demo_scan({"-m", "--path=", "jsonl-file", "-p", example("embeddings.jsonl")}), 0, false, false,
-                   ""},
+                   demo_scan({"-m", "--path=", "jsonl-file", "-p", example("embeddings.jsonl")}), 2, false, true,
+                   "error: --model: 1 required MODEL missing\n"},
         // Short options take the value after `=`.
         StatusCase{"short_values_after_equals",
                    demo_scan({"-m=demo", "jsonl-file", "-p=" + example("embeddings.jsonl")}), 0, false, false, ""},

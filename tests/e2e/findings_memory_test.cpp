@@ -61,8 +61,8 @@ Raw one_id_for_every_row(const std::string& id, std::int64_t rows) {
 
 // A thousand findings whose id is the same 1 MiB text: a gigabyte of ids if
 // they were held together. Each goes to the report's staging file as it is
-// found, the console shows the chunk's header and four of them in full, and
-// the report holds all of them.
+// found, the console shows the chunk's header and four of them, each id cut
+// to its first 256 bytes and "...", and the report holds all of them whole.
 TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
 #if defined(__SANITIZE_ADDRESS__)
   // A hundred under the sanitizer, which takes a minute and a half for a
@@ -83,7 +83,8 @@ TEST(FindingsMemoryTest, AThousandOneMebibyteIdsStayWithinABatch) {
   ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
   EXPECT_EQ(count_of(o.out, "Detected "), 5u);
   EXPECT_THAT(o.out, HasSubstr("Detected " + std::to_string(kRows) + " PII embeddings, sampling a few:"));
-  EXPECT_EQ(count_of(o.out, "Detected " + id + " as containing "), 4u);
+  EXPECT_EQ(count_of(o.out, "Detected " + id.substr(0, 256) + "... as containing "), 4u);
+  EXPECT_LT(o.out.size(), 64u << 10);
 
   // The report, read a finding at a time: the summary, then the thousand
   // findings in full, separated by commas.

@@ -25,7 +25,8 @@ namespace CliOutputExt {
 // ends) logs every finding of a chunk of at most 30 at DEBUG, or for a
 // larger one a header and the four most severe (stable by severity). Of a
 // chunk it keeps only what those lines need. A finding's line shows its id
-// with control characters escaped (platform::text::escape_controls).
+// in console form (util::console_id: at most its first 256 bytes and "...",
+// control characters escaped).
 platform::BoxStream<scan::LabelledEmbedding> cli_output(platform::BoxStream<scan::LabelledEmbedding> stream);
 }  // namespace CliOutputExt
 

@@ -2,22 +2,16 @@
 //
 // Findings are handed on as they arrive; of a chunk the sampler keeps only
 // what its lines may still show: every finding while the chunk holds at
-// most 30, and from the 31st on the four most severe so far. Ids beyond a
-// small in-memory budget wait in an unlinked temporary file, so the
-// sampler's memory stays bounded whatever the findings' number and size.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+// most 30, and from the 31st on the four most severe so far, each with its
+// id in the bounded form the line shows, so the sampler's memory stays
+// bounded whatever the findings' number and size.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "auditor/src/output/output.hpp"
-#include "platform/io/io.hpp"
+#include "auditor/src/util.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate::output {
 
@@ -26,95 +20,23 @@ namespace {
 constexpr std::size_t kChunkSize = 1000;
 constexpr std::size_t kLogEverythingUpTo = 30;
 constexpr std::size_t kSampleCount = 4;
-// Id bytes a chunk keeps in memory; longer ids of the same chunk go to the
-// spill file.
-constexpr std::size_t kIdMemoryBudget = std::size_t{1} << 20;
 
-// The id is the input's own text: its control characters are escaped so
-// that none of them reaches the terminal; the label colours are ours.
-void log_finding(const scan::LabelledEmbedding& finding) {
+// The id is the input's own text: it is shown in its console form (cut to
+// a bounded prefix, its control characters escaped, util::console_id) so
+// that none of its bytes reaches the terminal and no id, however long,
+// floods it; the label colours are ours.
+// `shown` is the finding with its id in that form already.
+void log_finding(const scan::LabelledEmbedding& shown) {
   if (!platform::log::enabled(platform::log::Level::Debug, kLogTarget)) return;
   platform::log::emit(platform::log::Level::Debug, kLogTarget,
-                      fmt::format("Detected {} as containing {} PII.", platform::text::escape_controls(finding.id),
-                                  console_label_list(finding)));
+                      fmt::format("Detected {} as containing {} PII.", shown.id, console_label_list(shown)));
 }
-
-// The ids a chunk keeps: in memory up to kIdMemoryBudget bytes in all, the
-// rest appended to an unlinked temporary file (in TMPDIR, else /tmp) and
-// read back when logged. When the file cannot be made or written, ids stay
-// in memory.
-class IdStore {
- public:
-  struct Ref {
-    std::string text;  // the id, unless spilled
-    bool spilled = false;
-    std::uint64_t offset = 0;
-    std::size_t size = 0;
-  };
-
-  Ref keep(const std::string& id) {
-    Ref ref;
-    if (id.size() <= kIdMemoryBudget - std::min(in_memory_, kIdMemoryBudget) || !spill(id, ref)) {
-      in_memory_ += id.size();
-      ref.text = id;
-    }
-    return ref;
-  }
-
-  // The id of `ref`; empty when a spilled id cannot be read back.
-  std::string text(Ref& ref) const {
-    if (!ref.spilled) return std::move(ref.text);
-    std::string id(ref.size, '\0');
-    auto n = platform::io::read_at(file_.get(), ref.offset, id.data(), id.size());
-    if (!n || *n != id.size()) return {};
-    return id;
-  }
-
-  // Forgets every id kept so far.
-  void clear() {
-    in_memory_ = 0;
-    if (end_ > 0 && ::ftruncate(file_.get(), 0) == 0) end_ = 0;
-  }
-
- private:
-  bool spill(const std::string& id, Ref& ref) {
-    if (!file_ && !open_file()) return false;
-    if (::lseek(file_.get(), static_cast<off_t>(end_), SEEK_SET) < 0) return false;
-    if (!platform::io::write_all(file_.get(), id)) {
-      // Whatever part was written is past end_ and overwritten next time.
-      return false;
-    }
-    ref.spilled = true;
-    ref.offset = end_;
-    ref.size = id.size();
-    end_ += id.size();
-    return true;
-  }
-
-  bool open_file() {
-    if (tried_) return false;
-    tried_ = true;
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    std::string name = (dir / "quorvane_sampler_XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    ::unlink(name.c_str());
-    file_ = platform::io::Fd(fd);
-    return true;
-  }
-
-  platform::io::Fd file_;
-  bool tried_ = false;
-  std::uint64_t end_ = 0;
-  std::size_t in_memory_ = 0;
-};
 
 // What the sampler keeps of one finding it may still log.
 struct Kept {
   std::uint64_t score = 0;
-  std::vector<scan::CollapsedPiiLabel> labels;
-  IdStore::Ref id;
+  // Its labels, and its id in console form: at most a few hundred bytes.
+  scan::LabelledEmbedding shown;
 };
 
 // The chunk being gathered, as far as its lines need it.
@@ -151,13 +73,12 @@ class Chunk {
     }
     all_.clear();
     top_.clear();
-    ids_.clear();
     size_ = 0;
   }
 
  private:
   Kept keep(const scan::LabelledEmbedding& finding, std::uint64_t score) {
-    return Kept{score, finding.labels, ids_.keep(finding.id)};
+    return Kept{score, scan::LabelledEmbedding{util::console_id(finding.id), finding.labels, std::nullopt}};
   }
 
   // Places `kept` after every sampled finding of at least its score and
@@ -170,16 +91,12 @@ class Chunk {
     if (top_.size() > kSampleCount) top_.pop_back();
   }
 
-  void log_kept(Kept& kept) {
-    scan::LabelledEmbedding finding{ids_.text(kept.id), std::move(kept.labels), std::nullopt};
-    log_finding(finding);
-  }
+  static void log_kept(const Kept& kept) { log_finding(kept.shown); }
 
   std::size_t size_ = 0;
   bool logging_ = false;
   std::vector<Kept> all_;  // while the chunk holds at most 30
   std::vector<Kept> top_;  // from the 31st on, the most severe, in sample order
-  IdStore ids_;
 };
 
 class CliOutput final : public platform::Stream<scan::LabelledEmbedding> {

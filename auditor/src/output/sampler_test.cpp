@@ -4,6 +4,7 @@
 #include <random>
 
 #include "auditor/src/output/output.hpp"
+#include "auditor/src/util.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/scoped.hpp"
 
@@ -164,6 +165,44 @@ TEST(CliOutputTest, ControlCharactersOfIdsAreEscaped) {
   }
 }
 
+// A console line shows an id's first 256 bytes, cut back to a whole
+// character, and "..."; then its control characters escaped. The finding
+// handed on keeps its id whole.
+TEST(CliOutputTest, LongIdsAreCutToTheirFirst256Bytes) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string shown;
+  };
+  const std::string a256(256, 'a');
+  const Case cases[] = {
+      {"256 bytes, whole", a256, a256},
+      {"257 bytes", a256 + "b", a256 + "..."},
+      {"1 MiB", std::string(std::size_t{1} << 20, 'x'), std::string(256, 'x') + "..."},
+      // "\xC3\xA9" (e-acute) would straddle byte 256: it is left out whole.
+      {"a character across the cut", std::string(255, 'a') + "\xC3\xA9" + "zz", std::string(255, 'a') + "..."},
+      {"controls inside the prefix", std::string(250, 'a') + "\x1b[2J" + std::string(10, 'b'),
+       std::string(250, 'a') + "\\u{1b}[2J" + "bb" + "..."},
+  };
+  const std::string name = colorize_string(L::Name);
+  for (const Case& c : cases) {
+    ScopedCapture capture;
+    const std::vector<LabelledEmbedding> in = {{c.id, {L::Name}, std::nullopt}};
+    EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.what;
+    EXPECT_EQ(capture.messages(Level::Debug), (std::vector<std::string>{line(c.shown, name)})) << c.what;
+  }
+  // Twelve ids of 3 MB put a few kilobytes on the console, sampled or not.
+  for (std::size_t n : {12u, 40u}) {
+    ScopedCapture capture;
+    std::vector<LabelledEmbedding> in = names(n);
+    for (std::size_t i = 0; i < 12; ++i) in[i].id = std::string(3'000'000, static_cast<char>('a' + i));
+    EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))).size(), n);
+    std::size_t bytes = 0;
+    for (const std::string& m : capture.messages(Level::Debug)) bytes += m.size();
+    EXPECT_LT(bytes, std::size_t{12} * 400) << n;
+  }
+}
+
 // The lines of a scan, as the sampler's rules give them: per chunk of 1000
 // every finding of a chunk of at most 30, else the header and the first
 // four of a stable sort by score.
@@ -180,13 +219,13 @@ std::vector<std::string> expected_lines(const std::vector<LabelledEmbedding>& in
       });
       chunk.resize(4);
     }
-    for (const LabelledEmbedding* f : chunk) out.push_back(line(f->id, console_label_list(*f)));
+    for (const LabelledEmbedding* f : chunk) out.push_back(line(util::console_id(f->id), console_label_list(*f)));
   }
   return out;
 }
 
 // Findings with random labels (scores tie often) and ids of random length,
-// some longer than the memory the sampler keeps for ids.
+// some far longer than a console line shows.
 std::vector<LabelledEmbedding> random_findings(std::size_t n, unsigned seed, std::size_t long_every) {
   std::mt19937 rng(seed);
   std::vector<LabelledEmbedding> out;
@@ -215,8 +254,7 @@ TEST(CliOutputTest, LinesFollowTheChunkRulesForAnyScoresAndIdLengths) {
   }
 }
 
-// Ids the sampler cannot keep in a file are kept in memory: the lines are
-// the same.
+// Long ids need no temporary file: the lines are the same without one.
 TEST(CliOutputTest, LongIdsWithoutATemporaryDirectory) {
   qmg_test::ScopedEnv env("TMPDIR", "/nonexistent/qmg-sampler");
   const std::vector<LabelledEmbedding> in = random_findings(40, 1, 2);

@@ -1,7 +1,9 @@
 #include "auditor/src/scan/cli.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +22,6 @@
 #include "core/src/svm/svm.hpp"
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/escape.hpp"
 
 namespace quorvane_marrowgate::scan::cli {
 
@@ -46,44 +47,84 @@ constexpr const char* kModelHint =
     "If the model names a newer embedding model than this build of marrowgate supports, upgrade or contact "
     "Quorvane Labs to request support for it.";
 
-// A stream that hands out one record it already holds, then the rest of
-// the stream it wraps.
+// A record that was skipped, WARN and all, while the first screenable
+// record was sought stands in the stream as a placeholder: it is counted
+// like the record it stands for, then dropped without a word. Its id, a
+// lone 0xFF byte, is not UTF-8, so no input reader yields it; its one NaN
+// makes every stage before the skip stage hand it on whole.
+InputEmbedding skipped_placeholder() { return InputEmbedding{std::string(1, '\xFF'), {std::nanf("")}}; }
+
+bool is_skipped_placeholder(const InputEmbedding& record) {
+  return record.id.size() == 1 && record.id[0] == '\xFF' && record.embedding.size() == 1 &&
+         std::isnan(record.embedding[0]);
+}
+
+// A stream that hands out the placeholders of the records skipped before
+// the first screenable one, then that record, then the rest of the stream
+// it wraps.
 class Peeked final : public platform::Stream<InputEmbedding> {
  public:
-  Peeked(std::optional<InputEmbedding> first, platform::BoxStream<InputEmbedding> rest)
-      : first_(std::move(first)), rest_(std::move(rest)) {}
+  Peeked(std::uint64_t skipped, std::optional<InputEmbedding> first, platform::BoxStream<InputEmbedding> rest)
+      : skipped_(skipped), first_(std::move(first)), rest_(std::move(rest)) {}
 
   std::optional<InputEmbedding> next() override {
+    if (skipped_ > 0) {
+      --skipped_;
+      return skipped_placeholder();
+    }
     if (first_.has_value()) return std::exchange(first_, std::nullopt);
     return rest_->next();
   }
 
   platform::SizeHint size_hint() const override {
     platform::SizeHint hint = rest_->size_hint();
-    if (first_.has_value()) {
-      ++hint.lower;
-      if (hint.upper) ++*hint.upper;
-    }
+    const std::size_t held = static_cast<std::size_t>(skipped_) + (first_.has_value() ? 1 : 0);
+    hint.lower += held;
+    if (hint.upper) *hint.upper += held;
     return hint;
   }
 
  private:
+  std::uint64_t skipped_;
   std::optional<InputEmbedding> first_;
   platform::BoxStream<InputEmbedding> rest_;
 };
 
 // The position of the first value of `values` that is not finite (an
-// infinity or a NaN), or none.
+// infinity or a NaN), or none. Every record passes here, so the common
+// case, all values finite, is one branch-free pass per block over the bit
+// patterns, which the compiler vectorises: a float is not finite exactly
+// when its exponent bits are all set, which is when its magnitude bits plus
+// 0x00800000 reach bit 31. Only a block that holds one is looked at again
+// for its index.
 std::optional<std::size_t> first_non_finite(const std::vector<float>& values) {
-  const auto odd = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
-  if (odd == values.end()) return std::nullopt;
-  return static_cast<std::size_t>(odd - values.begin());
+  constexpr std::size_t kBlock = 256;
+  const float* const data = values.data();
+  const std::size_t n = values.size();
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t end = std::min(n, start + kBlock);
+    std::uint32_t high = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      high |= (std::bit_cast<std::uint32_t>(data[i]) & 0x7FFFFFFFu) + 0x00800000u;
+    }
+    if ((high & 0x80000000u) == 0) continue;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!std::isfinite(data[i])) return i;
+    }
+  }
+  return std::nullopt;
 }
 
 // The text of a value that is not finite.
 std::string_view non_finite_text(float v) {
   if (std::isnan(v)) return "NaN";
   return v > 0 ? "inf" : "-inf";
+}
+
+// The WARN of a record skipped for the value that is not finite at `index`.
+void warn_non_finite(const InputEmbedding& record, std::size_t index) {
+  platform::log::warn(kLogTarget, "Skipping embedding \"{}\": its value at index {} is {}, not a finite 32-bit float",
+                      util::console_id(record.id), index, non_finite_text(record.embedding[index]));
 }
 
 // Reduces every record to its re-normalised `dim`-value prefix; a record
@@ -132,19 +173,19 @@ class ScreenableOnly final : public platform::Stream<InputEmbedding> {
 
   std::optional<InputEmbedding> next() override {
     while (std::optional<InputEmbedding> record = inner_->next()) {
+      // Read, and logged, before the scan started; counted by now.
+      if (is_skipped_placeholder(*record)) continue;
       if (latch_.is_cancelled()) return record;
       const std::vector<float>& values = record->embedding;
       if (const std::optional<std::size_t> odd = first_non_finite(values)) {
-        platform::log::warn(kLogTarget,
-                            "Skipping embedding \"{}\": its value at index {} is {}, not a finite 32-bit float",
-                            platform::text::escape_controls(record->id), *odd, non_finite_text(values[*odd]));
+        warn_non_finite(*record, *odd);
         continue;
       }
       if (!width_) width_ = values.size();
       if (values.size() != *width_) {
         platform::log::warn(kLogTarget,
                             "Skipping embedding \"{}\": it has {} values, but this scan screens {}-dim embeddings",
-                            platform::text::escape_controls(record->id), values.size(), *width_);
+                            util::console_id(record->id), values.size(), *width_);
         continue;
       }
       return record;
@@ -320,16 +361,33 @@ platform::Result<quorvane_marrowgate_core::svm::ReconciledSvm> fit_to_data_width
   return std::move(*reconciled);
 }
 
-// Looks at the first record of `records` without consuming it and fits the
-// screening model to its width, reducing every record when the screening
-// width is the smaller; an input without records leaves both as they are.
+// Fits the screening model to the width of the first record that can be
+// screened, the first whose values are all finite, reducing every record
+// when the screening width is the smaller. The records before it are
+// skipped on the spot, each with the WARN the skip stage would give it, and
+// stand in the stream as placeholders, so that they still count; that
+// record and the rest follow. An input without such a record, or a search
+// that the latch ends, leaves the model and the records as they are, the
+// latched record handed on unchecked.
 platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier& forest,
-                                          platform::BoxStream<InputEmbedding>& records) {
-  std::optional<InputEmbedding> first = records->next();
-  const bool empty_input = !first.has_value();
-  const std::uint64_t data_width = empty_input ? 0 : first->embedding.size();
-  records = std::make_unique<Peeked>(std::move(first), std::move(records));
-  if (empty_input) return svm;
+                                          platform::BoxStream<InputEmbedding>& records,
+                                          const stream::LatchedCancel& latch) {
+  std::uint64_t skipped = 0;
+  std::optional<InputEmbedding> first;
+  bool screenable = false;
+  while ((first = records->next())) {
+    const std::optional<std::size_t> odd = first_non_finite(first->embedding);
+    if (!odd) {
+      screenable = true;
+      break;
+    }
+    if (latch.is_cancelled()) break;
+    warn_non_finite(*first, *odd);
+    ++skipped;
+  }
+  const std::uint64_t data_width = screenable ? first->embedding.size() : 0;
+  records = std::make_unique<Peeked>(skipped, std::move(first), std::move(records));
+  if (!screenable) return svm;
   auto fitted = fit_to_data_width(std::move(svm), forest, data_width);
   if (!fitted) return platform::fail(fitted.error());
   if (fitted->screening_dim < data_width) {
@@ -394,7 +452,7 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   if (!header) return platform::fail(header.error());
   auto records = open_records(input_source, latch);
   if (!records) return platform::fail(records.error());
-  auto screening = fit_to_first_record(std::move(*svm), *forest, *records);
+  auto screening = fit_to_first_record(std::move(*svm), *forest, *records, latch);
   if (!screening) return platform::fail(screening.error());
 
   // Each finding is staged for the report as the scan yields it and then

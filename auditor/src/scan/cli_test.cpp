@@ -119,20 +119,25 @@ struct Expected {
   std::string details;
 };
 
+// The finding of record "r{i}": Name for even i, Email and PhoneNumber for
+// odd i.
+void add_finding(Expected& e, std::size_t i) {
+  ++e.pii;
+  if (!e.details.empty()) e.details += ',';
+  if (i % 2 == 0) {
+    ++e.name;
+    e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
+  } else {
+    ++e.email;
+    ++e.phone;
+    e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
+  }
+}
+
 // The findings of generated records `from`..`to` (exclusive).
 void add_generated(Expected& e, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
-    if (i % 7 != 3) continue;
-    ++e.pii;
-    if (!e.details.empty()) e.details += ',';
-    if (i % 2 == 0) {
-      ++e.name;
-      e.details += fmt::format(R"({{"id":"r{}","labels":["Name"]}})", i);
-    } else {
-      ++e.email;
-      ++e.phone;
-      e.details += fmt::format(R"({{"id":"r{}","labels":["Email","PhoneNumber"]}})", i);
-    }
+    if (i % 7 == 3) add_finding(e, i);
   }
 }
 
@@ -366,25 +371,88 @@ TEST_F(ScanCommandTest, UnscreenableRecordsCostOnlyThemselves) {
   }
 }
 
-// A first record that is skipped still sets the width the scan screens:
-// a next record of another width does not take its place.
-TEST_F(ScanCommandTest, SkippedFirstRecordStillSetsTheWidth) {
-  std::string text = R"({"id":"r0","embedding":[-1e39,0.25,0.5,0]})" "\n"
-                     R"({"id":"r1","embedding":[1,0.25,0.5,0,0]})" "\n";
-  for (std::size_t i = 2; i < 20; ++i) text += jsonl_line("r" + std::to_string(i), generated_vector(i, 4));
-  write_file("embeddings.jsonl", text);
+// Records skipped for a value that is not finite never set the width the
+// scan screens, wherever their own width would lead: the first record that
+// can be screened does, so the scan reports what it reports without them.
+// They are still counted, each with its WARN, and a next record of another
+// width than the first screenable one is skipped as ever.
+TEST_F(ScanCommandTest, SkippedRecordsNeverSetTheWidth) {
+  // Records that the 4-wide model flags as they are, and not once cut to a
+  // prefix and re-normalised (0.6 / |v| < 0.5): Name for even i, Email and
+  // PhoneNumber for odd i.
+  const auto flagged = [](std::size_t i) { return std::vector<float>{0.6f, i % 2 == 0 ? 0.25f : 0.75f, 3.0f, 0.0f}; };
+  const auto with_odd = [](std::size_t width) {
+    std::vector<std::string> values(width, "0.5");
+    values[width / 2] = "1e39";
+    return fmt::format(R"({{"id":"odd","embedding":[{}]}})", fmt::join(values, ",")) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string svm;
+    std::string forest;
+    std::string head;  // the records before the screenable ones
+    std::size_t skipped;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"narrower odd record before a wider model's records", svm_json(4), forest_json(), with_odd(2), 1,
+       {"Skipping embedding \"odd\": its value at index 1 is inf, not a finite 32-bit float"}},
+      {"odd record narrower than the labelling model", svm_json(4), forest_json(R"(,"n_features":4)"), with_odd(3), 1,
+       {"Skipping embedding \"odd\": its value at index 1 is inf, not a finite 32-bit float"}},
+      {"wider odd record, which would cut every record to a prefix", svm_json(4), forest_json(), with_odd(256), 1,
+       {"Skipping embedding \"odd\": its value at index 128 is inf, not a finite 32-bit float"}},
+      {"several odd records of several widths", svm_json(4), forest_json(),
+       with_odd(256) + with_odd(3) + R"({"id":"nan","embedding":[-1e39]})" "\n", 3,
+       {"Skipping embedding \"odd\": its value at index 128 is inf, not a finite 32-bit float",
+        "Skipping embedding \"odd\": its value at index 1 is inf, not a finite 32-bit float",
+        "Skipping embedding \"nan\": its value at index 0 is -inf, not a finite 32-bit float"}},
+  };
+  for (const Case& c : cases) {
+    write_file("svm.json", c.svm);
+    write_file("forest.json", c.forest);
+    std::string text = c.head;
+    Expected e;
+    e.total = c.skipped + 21;
+    for (std::size_t i = 0; i < 20; ++i) {
+      text += jsonl_line("r" + std::to_string(i), flagged(i));
+      add_finding(e, i);
+    }
+    text += R"({"id":"wide","embedding":[1,0.25,0.5,0,0]})" "\n";
+    write_file("embeddings.jsonl", text);
+    ScopedCapture capture;
+    auto result = scan(JsonlFile{"embeddings.jsonl"});
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
+    EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+              expected_report("svm.json", "jsonl", "embeddings.jsonl", e))
+        << c.what;
+    std::vector<std::string> warnings = c.warnings;
+    warnings.push_back("Skipping embedding \"wide\": it has 5 values, but this scan screens 4-dim embeddings");
+    EXPECT_EQ(capture.messages(Level::Warn), warnings) << c.what;
+    EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
+              (std::vector<std::string>{"Processing batch of 20"}))
+        << c.what;
+  }
+}
+
+// An input whose every record holds a value that is not finite has no
+// width: it takes the empty input's path (no width check, however wide the
+// labelling model), each record counted and skipped with its WARN.
+TEST_F(ScanCommandTest, InputOfUnscreenableRecordsOnlyTakesTheEmptyPath) {
+  write_file("forest.json", forest_json(R"(,"n_features":512)"));
+  write_file("embeddings.jsonl", R"({"id":"a","embedding":[1e39]})" "\n"
+                                 R"({"id":"b","embedding":[0.5,-1e39,0.5]})" "\n");
   ScopedCapture capture;
   auto result = scan(JsonlFile{"embeddings.jsonl"});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   Expected e;
-  e.total = 20;
-  add_generated(e, 2, 20);
+  e.total = 2;
   EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
             expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
   EXPECT_EQ(capture.messages(Level::Warn),
             (std::vector<std::string>{
-                "Skipping embedding \"r0\": its value at index 0 is -inf, not a finite 32-bit float",
-                "Skipping embedding \"r1\": it has 5 values, but this scan screens 4-dim embeddings"}));
+                "Skipping embedding \"a\": its value at index 0 is inf, not a finite 32-bit float",
+                "Skipping embedding \"b\": its value at index 1 is -inf, not a finite 32-bit float"}));
+  EXPECT_TRUE(with_prefix(capture.messages(Level::Debug), "Processing batch").empty());
 }
 
 TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
@@ -485,20 +553,39 @@ TEST_F(ScanCommandTest, LatchEndsTheInputAmidUnscreenableRecords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// With the latch set before the scan, one record is read and counted and
+// none classified. A first record that cannot be screened ends the search
+// for a width there: it is dropped unchecked, without a WARN, and no width
+// check runs (the labelling model here needs 512 values).
 TEST_F(ScanCommandTest, LatchSetBeforeTheScanCountsOneRecord) {
-  write_file("embeddings.jsonl", generated_jsonl(20, 4));
-  ScopedCapture capture;
-  stream::LatchedCancel latch([] {});
-  while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  Expected e;
-  e.total = 1;
-  e.cancelled = true;
-  EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
-            expected_report("svm.json", "jsonl", "embeddings.jsonl", e));
-  EXPECT_TRUE(result->cancelled);
-  while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* what;
+    std::string forest;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"screenable first record", forest_json(), generated_jsonl(20, 4)},
+      {"first record with an infinity", forest_json(R"(,"n_features":512)"),
+       R"({"id":"odd","embedding":[1e39,0.25,0.5,0]})" "\n" + generated_jsonl(20, 4)},
+  };
+  for (const Case& c : cases) {
+    write_file("forest.json", c.forest);
+    write_file("embeddings.jsonl", c.input);
+    ScopedCapture capture;
+    stream::LatchedCancel latch([] {});
+    while (!latch.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto result = scan(JsonlFile{"embeddings.jsonl"}, std::nullopt, latch);
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
+    Expected e;
+    e.total = 1;
+    e.cancelled = true;
+    EXPECT_EQ(masked_report("quorvane_pii_audit_embeddings.json"),
+              expected_report("svm.json", "jsonl", "embeddings.jsonl", e))
+        << c.what;
+    EXPECT_TRUE(result->cancelled);
+    while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(with_prefix(capture.messages(Level::Warn), "Skipping").empty()) << c.what;
+  }
 }
 
 TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
@@ -523,8 +610,9 @@ TEST_F(ScanCommandTest, NarrowerScreeningModelReducesAndDropsShortRecords) {
 
 // With every record reduced to the model's prefix, a value that is not
 // finite still costs its record, wherever it sits (r3's lies beyond the
-// prefix) and even in the first record, which still sets the data width;
-// such a record is counted, unlike one that cannot be reduced.
+// prefix) and even in the first record, whose place in setting the data
+// width r1 takes; such a record is counted, unlike one that cannot be
+// reduced.
 TEST_F(ScanCommandTest, NarrowerScreeningModelSkipsRecordsWithValuesThatAreNotFinite) {
   write_file("svm.json", svm_json(512));
   const auto line = [](std::size_t i, std::size_t odd_at, const char* odd) {

@@ -6,7 +6,6 @@
 #include "core/src/util.hpp"
 #include "platform/log/log.hpp"
 #include "platform/tensor/tensor.hpp"
-#include "platform/text/escape.hpp"
 
 #include <algorithm>
 #include <span>
@@ -131,7 +130,7 @@ platform::Result<std::vector<LabelledEmbedding>> scan_embeddings_for_pii(const S
     if (embedding.size() != width) {
       return platform::fail(fmt::format(
           "embedding {} of the batch (id {}) has {} values, but the batch is {}-dim like its first record", i,
-          platform::text::escape_controls(batch[i].id), embedding.size(), width));
+          util::console_id(batch[i].id), embedding.size(), width));
     }
     values.insert(values.end(), embedding.begin(), embedding.end());
   }

@@ -8,6 +8,11 @@
 // functions: a node is added to the builder as soon as its record is
 // complete (children before parents), so no node tree of heap objects is
 // ever built.
+//
+// Every number of the file (a threshold, a mean value, the vote decay) must
+// lie in the f32 range: one beyond it would become an infinity that sends
+// every sample one way or swamps the votes, so it fails the load, naming
+// its field.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -77,7 +82,7 @@ class ForestReader {
     return [this](Reader& r, std::optional<std::vector<float>>& mean) {
       return r.read_optional(mean, [this](Reader& rr, std::vector<float>& values) {
         return rr.read_seq(values, [this](Reader& rv, float& v) {
-          return rv.read_f32(v) && (mean_values_++ % kValuesPerCharge != 0 || charge(rv, 1));
+          return rv.read_finite_f32(v, "feature_mean") && (mean_values_++ % kValuesPerCharge != 0 || charge(rv, 1));
         });
       });
     };
@@ -89,7 +94,11 @@ class ForestReader {
     };
     return json::record<RawNode>(
         "DecisionNode", json::optional("feature_idx", &RawNode::feature_idx),
-        json::optional("threshold", &RawNode::threshold), json::optional("left", &RawNode::left).read_with(child),
+        json::optional("threshold", &RawNode::threshold)
+            .read_with([](Reader& r, std::optional<float>& threshold) {
+              return r.read_optional(threshold, [](Reader& rr, float& v) { return rr.read_finite_f32(v, "threshold"); });
+            }),
+        json::optional("left", &RawNode::left).read_with(child),
         json::optional("right", &RawNode::right).read_with(child),
         json::optional("prediction", &RawNode::prediction)
             .read_with([this](Reader& r, std::optional<PredictionRef>& prediction) {
@@ -130,7 +139,9 @@ class ForestReader {
             return rr.read_record(t, tier_record()) && charge(rr, kTierCost);
           });
         }),
-        json::defaulted("tier_vote_decay", &F::tier_vote_decay, 1.0f));
+        json::defaulted("tier_vote_decay", &F::tier_vote_decay, 1.0f).read_with([](Reader& r, float& decay) {
+          return r.read_finite_f32(decay, "tier_vote_decay");
+        }));
   }
 
   bool read_tree(Reader& r, DecisionTree& out) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,41 @@ TEST(ForestLoad, ArrayForms) {
     EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
   }
+}
+
+// A number beyond the f32 range would be an infinity that sends every
+// sample down one side of a split or swamps a vote: the load fails, naming
+// the field, as invalid data positioned after the number and the byte after
+// it, which the streaming reader has looked at, plain or gzip.
+TEST(ForestLoad, NumbersBeyondTheF32RangeFailNamingTheirField) {
+  struct Case {
+    const char* field;
+    std::string text;
+  };
+  const std::string leaf = R"({"prediction": [true, false]})";
+  const std::vector<Case> cases = {
+      {"threshold", doc(R"("trees": [)" + tree(R"({"feature_idx": 0, "threshold": 1e39, "left": )" + leaf + "}") + "]")},
+      {"threshold",
+       doc(R"("trees": [)" + tree(R"({"feature_idx": 0, "threshold": 0.5, "left": {"feature_idx": 1, "threshold": -1e39}})") + "]")},
+      {"feature_mean", doc(R"("feature_mean": [0.5, 1e39])")},
+      {"feature_mean", doc(R"("tiers": [{"dim": 2, "feature_mean": [-4e38, 0], "trees": []}])")},
+      {"tier_vote_decay", doc(R"("tier_vote_decay": 1e39)")},
+  };
+  for (const Case& c : cases) {
+    for (bool gzip : {false, true}) {
+      auto r = load_text(c.text, gzip);
+      ASSERT_FALSE(r.has_value()) << c.text;
+      const std::string number_end = c.text.substr(0, c.text.find("e3") + 3);
+      EXPECT_EQ(r.error().message(), fmt::format("number out of range for a 32-bit float in `{}` at line 1 column {}",
+                                                 c.field, number_end.size() + 1))
+          << c.text;
+      EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << c.text;
+    }
+  }
+  auto edge = load_text(doc(R"("feature_mean": [3.4028235e38, -1e-50], "tier_vote_decay": -3.4e38)"));
+  ASSERT_TRUE(edge.has_value()) << edge.error().message();
+  EXPECT_EQ(edge->feature_mean, (std::vector<float>{std::numeric_limits<float>::max(), -0.0f}));
+  EXPECT_EQ(edge->tier_vote_decay, -3.4e38f);
 }
 
 TEST(ForestLoad, RecordRuleFailures) {

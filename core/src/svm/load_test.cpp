@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -165,6 +166,47 @@ TEST_F(SvmLoad, NumbersBecomeNearestF32) {
   EXPECT_EQ(svm.bias(), 16777216.0f);
   EXPECT_THAT(host(*svm.support_vectors()), ElementsAre(0.1f, 0.0f, -3.0f));
   EXPECT_EQ(svm.gamma(), 0.3f);
+}
+
+// A number beyond the f32 range would be an infinity that decides every
+// prediction: the load fails, naming the field, positioned right after the
+// number, whether it sits in a list read in one go or not, in the object
+// form or the array form. The largest number that still rounds to a
+// finite f32 loads.
+TEST_F(SvmLoad, NumbersBeyondTheF32RangeFailNamingTheirField) {
+  struct Case {
+    const char* field;
+    std::string text;
+    const char* number;  // the number that fails, found once in the text
+  };
+  const auto model = [](std::string bias, std::string sv, std::string labels, std::string alphas, std::string c,
+                        std::string gamma, std::string mean) {
+    return R"({"bias":)" + bias + R"(,"support_vectors":[[0.5,0.5],)" + sv + R"(],"support_labels":[1,)" + labels +
+           R"(],"alphas":[1,)" + alphas + R"(],"c":)" + c + R"(,"kernel_type":"Rbf","gamma":)" + gamma +
+           R"(,"feature_mean":[0,)" + mean + "]}";
+  };
+  const std::vector<Case> cases = {
+      {"bias", model("1e39", "[1,2]", "1", "1", "1", "1", "0"), "1e39"},
+      {"bias", model("-3.5e38", "[1,2]", "1", "1", "1", "1", "0"), "-3.5e38"},
+      {"support_vectors", model("0", "[1,2e39]", "1", "1", "1", "1", "0"), "2e39"},
+      {"support_vectors", model("0", "[1e39 ,2]", "1", "1", "1", "1", "0"), "1e39"},
+      {"support_labels", model("0", "[1,2]", "-1e39", "1", "1", "1", "0"), "-1e39"},
+      {"alphas", model("0", "[1,2]", "1", "1e300", "1", "1", "0"), "1e300"},
+      {"c", model("0", "[1,2]", "1", "1", "1e39", "1", "0"), "1e39"},
+      {"gamma", model("0", "[1,2]", "1", "1", "1", "1e39", "0"), "1e39"},
+      {"feature_mean", model("0", "[1,2]", "1", "1", "1", "1", "1e39"), "1e39"},
+      {"alphas", R"([0,[[1]],[1],[1e39],1,"Linear",1])", "1e39"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t end = c.text.find(c.number) + std::string_view(c.number).size();
+    EXPECT_EQ(load_error(c.text),
+              fmt::format("Deserialization error: number out of range for a 32-bit float in `{}` at line 1 column {}",
+                          c.field, end))
+        << c.text;
+  }
+  Svm edge = load(model("3.4028235677973362e38", "[1,2]", "1", "-3.4028235e38", "1", "1", "0"));
+  EXPECT_EQ(edge.bias(), std::numeric_limits<float>::max());
+  EXPECT_THAT(host(edge.alphas()), ElementsAre(1.0f, -std::numeric_limits<float>::max()));
 }
 
 TEST_F(SvmLoad, RefusesUnusableWeights) {
