@@ -47,45 +47,28 @@ constexpr const char* kModelHint =
     "If the model names a newer embedding model than this build of marrowgate supports, upgrade or contact "
     "Quorvane Labs to request support for it.";
 
-// A record that was skipped, WARN and all, while the first screenable
-// record was sought stands in the stream as a placeholder: it is counted
-// like the record it stands for, then dropped without a word. Its id, a
-// lone 0xFF byte, is not UTF-8, so no input reader yields it; its one NaN
-// makes every stage before the skip stage hand it on whole.
-InputEmbedding skipped_placeholder() { return InputEmbedding{std::string(1, '\xFF'), {std::nanf("")}}; }
-
-bool is_skipped_placeholder(const InputEmbedding& record) {
-  return record.id.size() == 1 && record.id[0] == '\xFF' && record.embedding.size() == 1 &&
-         std::isnan(record.embedding[0]);
-}
-
-// A stream that hands out the placeholders of the records skipped before
-// the first screenable one, then that record, then the rest of the stream
-// it wraps.
+// A stream that hands out one record it already holds, then the rest of
+// the stream it wraps.
 class Peeked final : public platform::Stream<InputEmbedding> {
  public:
-  Peeked(std::uint64_t skipped, std::optional<InputEmbedding> first, platform::BoxStream<InputEmbedding> rest)
-      : skipped_(skipped), first_(std::move(first)), rest_(std::move(rest)) {}
+  Peeked(std::optional<InputEmbedding> first, platform::BoxStream<InputEmbedding> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
 
   std::optional<InputEmbedding> next() override {
-    if (skipped_ > 0) {
-      --skipped_;
-      return skipped_placeholder();
-    }
     if (first_.has_value()) return std::exchange(first_, std::nullopt);
     return rest_->next();
   }
 
   platform::SizeHint size_hint() const override {
     platform::SizeHint hint = rest_->size_hint();
-    const std::size_t held = static_cast<std::size_t>(skipped_) + (first_.has_value() ? 1 : 0);
-    hint.lower += held;
-    if (hint.upper) *hint.upper += held;
+    if (first_.has_value()) {
+      ++hint.lower;
+      if (hint.upper) ++*hint.upper;
+    }
     return hint;
   }
 
  private:
-  std::uint64_t skipped_;
   std::optional<InputEmbedding> first_;
   platform::BoxStream<InputEmbedding> rest_;
 };
@@ -173,8 +156,6 @@ class ScreenableOnly final : public platform::Stream<InputEmbedding> {
 
   std::optional<InputEmbedding> next() override {
     while (std::optional<InputEmbedding> record = inner_->next()) {
-      // Read, and logged, before the scan started; counted by now.
-      if (is_skipped_placeholder(*record)) continue;
       if (latch_.is_cancelled()) return record;
       const std::vector<float>& values = record->embedding;
       if (const std::optional<std::size_t> odd = first_non_finite(values)) {
@@ -365,14 +346,14 @@ platform::Result<quorvane_marrowgate_core::svm::ReconciledSvm> fit_to_data_width
 // screened, the first whose values are all finite, reducing every record
 // when the screening width is the smaller. The records before it are
 // skipped on the spot, each with the WARN the skip stage would give it, and
-// stand in the stream as placeholders, so that they still count; that
-// record and the rest follow. An input without such a record, or a search
-// that the latch ends, leaves the model and the records as they are, the
-// latched record handed on unchecked.
+// counted in `skipped` for the scan's total; that record and the rest
+// follow. An input without such a record, or a search that the latch ends,
+// leaves the model and the records as they are, the latched record handed
+// on unchecked.
 platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier& forest,
                                           platform::BoxStream<InputEmbedding>& records,
-                                          const stream::LatchedCancel& latch) {
-  std::uint64_t skipped = 0;
+                                          const stream::LatchedCancel& latch, std::uint64_t& skipped) {
+  skipped = 0;
   std::optional<InputEmbedding> first;
   bool screenable = false;
   while ((first = records->next())) {
@@ -386,7 +367,7 @@ platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier&
     ++skipped;
   }
   const std::uint64_t data_width = screenable ? first->embedding.size() : 0;
-  records = std::make_unique<Peeked>(skipped, std::move(first), std::move(records));
+  records = std::make_unique<Peeked>(std::move(first), std::move(records));
   if (!screenable) return svm;
   auto fitted = fit_to_data_width(std::move(svm), forest, data_width);
   if (!fitted) return platform::fail(fitted.error());
@@ -452,7 +433,8 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   if (!header) return platform::fail(header.error());
   auto records = open_records(input_source, latch);
   if (!records) return platform::fail(records.error());
-  auto screening = fit_to_first_record(std::move(*svm), *forest, *records, latch);
+  std::uint64_t skipped = 0;  // records read and skipped before the first screenable one
+  auto screening = fit_to_first_record(std::move(*svm), *forest, *records, latch, skipped);
   if (!screening) return platform::fail(screening.error());
 
   // Each finding is staged for the report as the scan yields it and then
@@ -461,6 +443,7 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   auto staged = output::ScanReportExt::StagedFindings::create();
   if (!staged) return platform::fail(staged.error());
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
+  shared->with_lock([skipped](metrics::ScanMetrics& m) { m.total_embeddings += skipped; });
   // The vectors matter only to the inversion selection, which keeps those
   // of the most severe findings as they go by; without it every finding
   // drops its vector at once.
