@@ -24,6 +24,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -80,6 +83,60 @@ enum class OpenMode {
 // Opens `path` as `mode` says (close-on-exec; created files mode 0666
 // before the umask).
 Result<Fd> open(const char* path, OpenMode mode);
+
+// Opens `path` for reading as OpenMode::Read does, without ever waiting in
+// open(2) for a FIFO's writer: the FIFO is opened non-blocking and its
+// writer awaited with poll(2) in slices of `slice_ms`, asking `cancelled`
+// before each (an empty test waits as long as open(2) would). None when
+// `cancelled` turned true before a writer came. The descriptor returned
+// blocks as OpenMode::Read's does. Files that are not FIFOs open as with
+// OpenMode::Read.
+Result<std::optional<Fd>> open_to_read(const char* path, const std::function<bool()>& cancelled, int slice_ms = 50);
+
+// A new file in TMPDIR (else /tmp), open for reading and writing, that no
+// name leads to: created with O_TMPFILE where the file system has it, else
+// created under a unique name and unlinked at once. It is gone with its last
+// descriptor, however the process ends. Mode 0600. Fails with the operating
+// system's error (a missing TMPDIR: "No such file or directory (os error
+// 2)").
+Result<Fd> unnamed_temp_file();
+
+// A file written in place of `path`: a new file beside it, renamed over it
+// by commit() once it is complete, so that a reader of `path` sees the old
+// file or the whole new one, never a part. A Replacement that goes without
+// commit() removes its new file and leaves `path` as it was.
+//
+// The new file gets the permission bits that writing `path` in place would
+// leave: an existing file's own, else 0666 before the umask. Where writing
+// in place is the only sound way, the file is written in place instead
+// (opened as OpenMode::CreateTruncate does): when `path` exists but is not
+// a regular file (a symbolic link, a FIFO, a device), and when no new file
+// can be made beside an existing, writable one. Errors are those of writing
+// in place: an existing file that cannot be opened for writing fails as it
+// would, and so does a new file in a directory that does not take one.
+class Replacement {
+ public:
+  static Result<Replacement> create(const std::string& path);
+
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // The descriptor to write to.
+  int fd() const noexcept { return fd_.get(); }
+
+  // Syncs and closes the new file and renames it over `path`. After a
+  // failure the new file is gone and `path` is as it was (for a file
+  // written in place, as far as it was written).
+  Result<void> commit();
+
+ private:
+  Replacement() = default;
+
+  Fd fd_;
+  std::string path_;
+  std::string temp_;  // the new file's name; empty when written in place
+};
 
 // The size in bytes of the file open on `fd`, from fstat(2). A directory
 // fails with "Is a directory (os error 21)" (IoKind::IsADirectory), as a

@@ -3,13 +3,10 @@
 // Findings are handed on as they arrive; of a chunk the sampler keeps only
 // what its lines may still show: every finding while the chunk holds at
 // most 30, and from the 31st on the four most severe so far. Ids beyond a
-// small in-memory budget wait in an unlinked temporary file, so the
+// small in-memory budget wait in a temporary file without a name, so the
 // sampler's memory stays bounded whatever the findings' number and size.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +37,12 @@ void log_finding(const scan::LabelledEmbedding& finding) {
 }
 
 // The ids a chunk keeps: in memory up to kIdMemoryBudget bytes in all, the
-// rest appended to an unlinked temporary file (in TMPDIR, else /tmp) and
-// read back when logged. When the file cannot be made or written, ids stay
-// in memory.
+// rest appended to the spill file and read back when logged. An id that
+// cannot be written to it stays in memory.
 class IdStore {
  public:
+  explicit IdStore(platform::io::Fd file) : file_(std::move(file)) {}
+
   struct Ref {
     std::string text;  // the id, unless spilled
     bool spilled = false;
@@ -78,7 +76,6 @@ class IdStore {
 
  private:
   bool spill(const std::string& id, Ref& ref) {
-    if (!file_ && !open_file()) return false;
     if (::lseek(file_.get(), static_cast<off_t>(end_), SEEK_SET) < 0) return false;
     if (!platform::io::write_all(file_.get(), id)) {
       // Whatever part was written is past end_ and overwritten next time.
@@ -91,21 +88,7 @@ class IdStore {
     return true;
   }
 
-  bool open_file() {
-    if (tried_) return false;
-    tried_ = true;
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    std::string name = (dir / "quorvane_sampler_XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    ::unlink(name.c_str());
-    file_ = platform::io::Fd(fd);
-    return true;
-  }
-
   platform::io::Fd file_;
-  bool tried_ = false;
   std::uint64_t end_ = 0;
   std::size_t in_memory_ = 0;
 };
@@ -120,6 +103,8 @@ struct Kept {
 // The chunk being gathered, as far as its lines need it.
 class Chunk {
  public:
+  explicit Chunk(platform::io::Fd spill) : ids_(std::move(spill)) {}
+
   std::size_t size() const { return size_; }
 
   void add(const scan::LabelledEmbedding& finding) {
@@ -184,7 +169,8 @@ class Chunk {
 
 class CliOutput final : public platform::Stream<scan::LabelledEmbedding> {
  public:
-  explicit CliOutput(platform::BoxStream<scan::LabelledEmbedding> inner) : inner_(std::move(inner)) {}
+  CliOutput(platform::BoxStream<scan::LabelledEmbedding> inner, platform::io::Fd spill)
+      : inner_(std::move(inner)), chunk_(std::move(spill)) {}
 
   // A chunk is inspected when its 1000th finding arrives or the wrapped
   // stream ends, before that finding or the end is handed on: the lines
@@ -223,8 +209,8 @@ std::string console_label_list(const scan::LabelledEmbedding& finding) {
 }
 
 platform::BoxStream<scan::LabelledEmbedding> CliOutputExt::cli_output(
-    platform::BoxStream<scan::LabelledEmbedding> stream) {
-  return std::make_unique<CliOutput>(std::move(stream));
+    platform::BoxStream<scan::LabelledEmbedding> stream, platform::io::Fd spill) {
+  return std::make_unique<CliOutput>(std::move(stream), std::move(spill));
 }
 
 }  // namespace quorvane_marrowgate::output

@@ -5,6 +5,8 @@
 
 #include "auditor/src/output/output.hpp"
 #include "platform/log/log.hpp"
+#include "platform/io/io.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace quorvane_marrowgate::output {
@@ -23,6 +25,13 @@ platform::BoxStream<LabelledEmbedding> from(std::vector<LabelledEmbedding> items
     if (i == shared->size()) return std::nullopt;
     return std::move((*shared)[i++]);
   });
+}
+
+// A spill file for the sampler, as the scan makes it.
+platform::io::Fd spill() {
+  auto file = platform::io::unnamed_temp_file();
+  EXPECT_TRUE(file.has_value()) << file.error().message();
+  return file ? *std::move(file) : platform::io::Fd();
 }
 
 std::vector<LabelledEmbedding> names(std::size_t n) {
@@ -62,7 +71,7 @@ TEST(CliOutputTest, ChunkSizesDecideBetweenAllAndSample) {
   for (const Case& c : cases) {
     ScopedCapture capture;
     const std::vector<LabelledEmbedding> in = names(c.findings);
-    const std::vector<LabelledEmbedding> out = drain(CliOutputExt::cli_output(from(in)));
+    const std::vector<LabelledEmbedding> out = drain(CliOutputExt::cli_output(from(in), spill()));
     EXPECT_EQ(out, in);
     const auto lines = capture.messages(Level::Debug);
     EXPECT_EQ(lines.size(), c.lines) << c.findings;
@@ -83,7 +92,7 @@ TEST(CliOutputTest, SamplesTheFourMostSevereStably) {
   in[30].labels = {L::Email};              // 2
   in[31].labels = {L::Address};            // 2, later: not sampled
   ScopedCapture capture;
-  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in);
+  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), spill())), in);
   const std::string name = colorize_string(L::Name);
   EXPECT_EQ(capture.messages(Level::Debug),
             (std::vector<std::string>{
@@ -120,7 +129,7 @@ TEST(CliOutputTest, SmallChunkLogsEveryFindingInOrder) {
   std::vector<LabelledEmbedding> in = {{"a\"b", {L::Name, L::Name, L::Email}, std::nullopt},
                                        {"c", {L::CreditCardNumber}, std::nullopt}};
   ScopedCapture capture;
-  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in);
+  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), spill())), in);
   EXPECT_EQ(capture.messages(Level::Debug),
             (std::vector<std::string>{line("a\"b", colorize_string(L::Name) + ", " + colorize_string(L::Email)),
                                       line("c", colorize_string(L::CreditCardNumber))}));
@@ -149,14 +158,14 @@ TEST(CliOutputTest, ControlCharactersOfIdsAreEscaped) {
     {
       ScopedCapture capture;
       const std::vector<LabelledEmbedding> in = {{c.id, {L::Password}, std::nullopt}};
-      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.what;
+      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), spill())), in) << c.what;
       EXPECT_EQ(capture.messages(Level::Debug), (std::vector<std::string>{line(c.shown, password)})) << c.what;
     }
     {
       ScopedCapture capture;
       std::vector<LabelledEmbedding> in = names(31);
       in[7] = {c.id, {L::Password}, std::nullopt};
-      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.what;
+      EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), spill())), in) << c.what;
       const auto lines = capture.messages(Level::Debug);
       ASSERT_EQ(lines.size(), 5u) << c.what;
       EXPECT_EQ(lines[1], line(c.shown, password)) << c.what;
@@ -210,18 +219,22 @@ TEST(CliOutputTest, LinesFollowTheChunkRulesForAnyScoresAndIdLengths) {
   for (const Case& c : cases) {
     const std::vector<LabelledEmbedding> in = random_findings(c.findings, static_cast<unsigned>(c.findings), c.long_every);
     ScopedCapture capture;
-    EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in) << c.findings;
+    EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), spill())), in) << c.findings;
     EXPECT_EQ(capture.messages(Level::Debug), expected_lines(in)) << c.findings;
   }
 }
 
-// Ids the sampler cannot keep in a file are kept in memory: the lines are
-// the same.
-TEST(CliOutputTest, LongIdsWithoutATemporaryDirectory) {
-  qmg_test::ScopedEnv env("TMPDIR", "/nonexistent/qmg-sampler");
+// Ids that cannot be written to the spill file (here one open for reading
+// only) are kept in memory: the lines are the same.
+TEST(CliOutputTest, LongIdsThatTheSpillFileRefuses) {
+  const qmg_test::TempDir tmp("sampler-refusing");
+  const std::string path = (tmp.path() / "spill").string();
+  qmg_test::write_file(path, "");
+  auto read_only = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+  ASSERT_TRUE(read_only.has_value());
   const std::vector<LabelledEmbedding> in = random_findings(40, 1, 2);
   ScopedCapture capture;
-  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in))), in);
+  EXPECT_EQ(drain(CliOutputExt::cli_output(from(in), *std::move(read_only))), in);
   EXPECT_EQ(capture.messages(Level::Debug), expected_lines(in));
 }
 
@@ -236,7 +249,7 @@ TEST(CliOutputTest, HandsOnEachFindingAtOnce) {
     return in[pulled++];
   });
   ScopedCapture capture;
-  auto sampled = CliOutputExt::cli_output(std::move(counting));
+  auto sampled = CliOutputExt::cli_output(std::move(counting), spill());
   for (std::size_t i = 0; i < 999; ++i) {
     ASSERT_TRUE(sampled->next().has_value());
     EXPECT_EQ(pulled, i + 1);

@@ -27,6 +27,8 @@
 // that the stream ends without a message. So an input that never yields a
 // record (an endless line, /dev/zero, a pipe that stays silent or never
 // ends a line, endless blank or bad lines) lets go within about a second.
+// A FIFO that no writer has opened is waited for in slices of 50 ms that
+// ask the test; seen true there, the stream is empty at once.
 //
 // T is any type the JSON reader reads (platform/json/reader.hpp).
 // Log target: "quorvane_marrowgate_core::dataset". Thread-safety: a stream
@@ -124,8 +126,9 @@ class JsonlLines {
 };
 
 // Opens the file read-only; "Failed to open file" with the system error as
-// its cause.
-platform::Result<platform::io::Fd> open_input(const std::string& path);
+// its cause. A FIFO's writer is awaited asking `cancelled` (see
+// platform::io::open_to_read): none when it turned true first.
+platform::Result<std::optional<platform::io::Fd>> open_input(const std::string& path, const Cancelled& cancelled);
 
 }  // namespace detail
 
@@ -154,9 +157,11 @@ class JsonlStream final : public platform::Stream<T> {
 
 template <class T>
 platform::Result<platform::BoxStream<T>> stream_jsonl(std::string path, JsonlOptions options = {}) {
-  auto fd = detail::open_input(path);
+  auto fd = detail::open_input(path, options.cancelled);
   if (!fd) return platform::fail(std::move(fd.error()));
-  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*std::move(fd), std::move(options)));
+  // Cancelled while a FIFO waited for its writer: nothing was read.
+  if (!fd->has_value()) return platform::make_fn_stream<T>([] { return std::optional<T>(); });
+  return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(**std::move(fd), std::move(options)));
 }
 
 }  // namespace quorvane_marrowgate_core::dataset
