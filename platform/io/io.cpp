@@ -22,6 +22,7 @@ namespace {
 int open_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read: return O_RDONLY | O_CLOEXEC;
+    case OpenMode::ReadWithoutWaiting: return O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     case OpenMode::CreateTruncate: return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     case OpenMode::CreateExclusive: return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   }
@@ -34,39 +35,15 @@ Result<Fd> open(const char* path, OpenMode mode) {
   const int flags = open_flags(mode);
   for (;;) {
     const int fd = ::open(path, flags, 0666);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return last_error();
-  }
-}
-
-Result<std::optional<Fd>> open_to_read(const char* path, const std::function<bool()>& cancelled, int slice_ms) {
-  struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    auto fd = open(path, OpenMode::Read);
-    if (!fd) return fail(std::move(fd).error());
-    return std::optional<Fd>(*std::move(fd));
-  }
-  // A FIFO opened for reading without O_NONBLOCK waits in open(2), where
-  // nothing can end the wait; opened with it, poll(2) waits for the first
-  // writer (and its data, or its going) and can be cut into slices.
-  Fd fd;
-  for (;;) {
-    const int n = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (n >= 0) {
-      fd = Fd(n);
-      break;
+    if (fd >= 0) {
+      Fd opened(fd);
+      if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        return last_error();
+      }
+      return opened;
     }
     if (errno != EINTR) return last_error();
   }
-  for (;;) {
-    if (cancelled && cancelled()) return std::optional<Fd>();
-    auto ready = wait_readable(fd.get(), cancelled ? slice_ms : -1);
-    if (!ready) return fail(std::move(ready).error());
-    if (*ready) break;
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
-  return std::optional<Fd>(std::move(fd));
 }
 
 namespace {

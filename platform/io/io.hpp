@@ -24,8 +24,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +71,13 @@ class Fd {
 enum class OpenMode {
   // O_RDONLY.
   Read,
+  // O_RDONLY, but without waiting in open(2) for a FIFO's writer (the
+  // file is opened with O_NONBLOCK, which is then cleared): until a writer
+  // has come, a read of the FIFO gives the end of the input at once, and
+  // wait_readable waits for the writer (and its data, or its going), so a
+  // reader that waits with it first can ask between its waits whether to
+  // stop. Other files open as with Read.
+  ReadWithoutWaiting,
   // O_WRONLY | O_CREAT | O_TRUNC: a new file, or an existing one emptied.
   CreateTruncate,
   // O_WRONLY | O_CREAT | O_EXCL: a new file only; an existing one fails
@@ -83,15 +88,6 @@ enum class OpenMode {
 // Opens `path` as `mode` says (close-on-exec; created files mode 0666
 // before the umask).
 Result<Fd> open(const char* path, OpenMode mode);
-
-// Opens `path` for reading as OpenMode::Read does, without ever waiting in
-// open(2) for a FIFO's writer: the FIFO is opened non-blocking and its
-// writer awaited with poll(2) in slices of `slice_ms`, asking `cancelled`
-// before each (an empty test waits as long as open(2) would). None when
-// `cancelled` turned true before a writer came. The descriptor returned
-// blocks as OpenMode::Read's does. Files that are not FIFOs open as with
-// OpenMode::Read.
-Result<std::optional<Fd>> open_to_read(const char* path, const std::function<bool()>& cancelled, int slice_ms = 50);
 
 // A new file in TMPDIR (else /tmp), open for reading and writing, that no
 // name leads to: created with O_TMPFILE where the file system has it, else
