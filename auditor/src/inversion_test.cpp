@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/report_samples.hpp"
+
 namespace quorvane_marrowgate::inversion {
 namespace {
 
@@ -19,19 +21,8 @@ std::vector<LabelledEmbedding> candidates(const std::vector<std::uint64_t>& scor
   return out;
 }
 
-platform::BoxStream<LabelledEmbedding> from(std::vector<LabelledEmbedding> items) {
-  return platform::make_fn_stream<LabelledEmbedding>(
-      [items = std::move(items), i = std::size_t{0}]() mutable -> std::optional<LabelledEmbedding> {
-        if (i == items.size()) return std::nullopt;
-        return std::move(items[i++]);
-      });
-}
-
-std::vector<LabelledEmbedding> drain(platform::BoxStream<LabelledEmbedding> stream) {
-  std::vector<LabelledEmbedding> out;
-  while (std::optional<LabelledEmbedding> f = stream->next()) out.push_back(std::move(*f));
-  return out;
-}
+using qmg_test::drain;
+using qmg_test::stream_of;
 
 // The findings as mark_top_k_for_inversion hands them on, checked against
 // what went in: the same order, ids and labels, and no vector.
@@ -50,7 +41,7 @@ void expect_handed_on_without_vectors(const std::vector<LabelledEmbedding>& out,
 // included, and given in order.
 std::vector<bool> kept(const std::vector<LabelledEmbedding>& findings, std::uint64_t k) {
   TopKSelection selection(k);
-  expect_handed_on_without_vectors(drain(mark_top_k_for_inversion(from(findings), selection)), findings);
+  expect_handed_on_without_vectors(drain(mark_top_k_for_inversion(stream_of(findings), selection)), findings);
   std::vector<bool> out(findings.size(), false);
   std::size_t previous = 0;
   for (const TopKSelection::Chosen& c : std::move(selection).take_chosen()) {
@@ -126,8 +117,8 @@ TEST(InversionTest, SelectionHandsOnEachFindingAtOnce) {
 TEST(InversionTest, ClearDropsEveryVector) {
   std::vector<LabelledEmbedding> findings = candidates({1, 2, 3});
   findings[1].embedding.reset();
-  expect_handed_on_without_vectors(drain(clear_inversion_marks(from(findings))), findings);
-  EXPECT_TRUE(drain(clear_inversion_marks(from({}))).empty());
+  expect_handed_on_without_vectors(drain(clear_inversion_marks(stream_of(findings))), findings);
+  EXPECT_TRUE(drain(clear_inversion_marks(stream_of({}))).empty());
 }
 
 TEST(InversionTest, SampleJsonKeepsRepeats) {

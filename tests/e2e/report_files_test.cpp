@@ -155,13 +155,8 @@ TEST(TemporaryFilesTest, NothingInTmpdirWhileTheScanRunsNorAfterSigkill) {
   const std::vector<std::string> lines = demo_lines();
   std::atomic<bool> finished{false};
   std::thread writer([&] {
-    int fd = -1;
-    while (fd < 0 && !finished.load()) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int fd = e2e::open_fifo_writer(fifo, finished);
     if (fd < 0) return;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // One full batch, then silence: the scan waits with findings staged.
     for (std::size_t i = 0; i < 5001; ++i) {
       const std::string& l = lines[i % lines.size()];

@@ -188,15 +188,8 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   std::atomic<bool> warned{false};
   std::atomic<bool> finished{false};
   std::thread writer([&] {
-    // Opened without blocking, so that a program that never opens its
-    // input cannot hang the test.
-    int fd = -1;
-    while (fd < 0 && !finished.load()) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int fd = e2e::open_fifo_writer(fifo, finished);
     if (fd < 0) return;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto put = [&](std::size_t i) {
       const std::string& l = lines[i % lines.size()];
       return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());

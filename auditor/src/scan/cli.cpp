@@ -425,8 +425,9 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   platform::BoxStream<LabelledEmbedding> findings =
       collect_findings(std::move(*records), *screening, *forest, latch, shared, std::move(*spill));
   // The vectors matter only to the inversion selection, which keeps those
-  // of the most severe findings as they go by; without inversion models
-  // every finding drops its vector as it passes.
+  // of the most severe findings as they go by (nothing in this build
+  // inverts them: they go with `selection`); without inversion models every
+  // finding drops its vector as it passes.
   std::optional<inversion::TopKSelection> selection;
   if (vec2text_models.has_value() && inversion_top_k != 0) {
     selection.emplace(inversion_top_k);

@@ -3,6 +3,8 @@
 #include "auditor/src/scan/cli.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/report_samples.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,19 +202,8 @@ platform::io::Fd spill() {
   return file ? *std::move(file) : platform::io::Fd();
 }
 
-platform::BoxStream<LabelledEmbedding> from(std::vector<LabelledEmbedding> items) {
-  return platform::make_fn_stream<LabelledEmbedding>(
-      [items = std::move(items), i = std::size_t{0}]() mutable -> std::optional<LabelledEmbedding> {
-        if (i == items.size()) return std::nullopt;
-        return std::move(items[i++]);
-      });
-}
-
-std::vector<LabelledEmbedding> drain(platform::BoxStream<LabelledEmbedding> stream) {
-  std::vector<LabelledEmbedding> out;
-  while (std::optional<LabelledEmbedding> f = stream->next()) out.push_back(std::move(*f));
-  return out;
-}
+using qmg_test::drain;
+using qmg_test::stream_of;
 
 class ScanCommandTest : public testing::Test {
  protected:
@@ -455,7 +446,7 @@ TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   auto staging = output::ScanReportExt::StagedFindings::create();
   ASSERT_TRUE(staging.has_value());
   auto metrics = output::ScanReportExt::scan_report_json_sink(
-      *std::move(staging), inversion::clear_inversion_marks(from(std::move(findings))),
+      *std::move(staging), inversion::clear_inversion_marks(stream_of(std::move(findings))),
       output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}}, std::move(shared),
       [&latch] { return latch.is_cancelled(); }, "embeddings");
   ASSERT_TRUE(metrics.has_value());
