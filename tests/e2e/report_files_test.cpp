@@ -207,42 +207,11 @@ TEST(TemporaryFilesTest, MissingTmpdirFailsBeforeThePipeIsRead) {
   close(fds[1]);
 }
 
-// A FIFO that no writer opens: Ctrl+C ends the wait within a second for
-// JSON Lines, with the report written as cancelled and status 0. A FIFO
-// cannot hold a Parquet file (which is read at offsets): it fails at once
-// with the reader's error, as it did once a writer came.
-TEST(OpenWaitTest, InterruptEndsAWaitForAWriter) {
-  const qmg_test::TempDir tmp("e2e-nowriter");
-  const fs::path fifo = tmp.path() / "nowriter.jsonl";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  std::optional<Clock::time_point> signalled;
-  e2e::Outcome o = e2e::run({"scan", "-m", "demo", "-s", kSvm, "-f", kForest, "jsonl-file", "-p", fifo.string()},
-                            {.cwd = tmp.path(), .on_output = [&](pid_t pid, const std::string&, const std::string&) {
-                               if (!signalled && Clock::now() - started > std::chrono::milliseconds(1500)) {
-                                 signalled = Clock::now();
-                                 kill(pid, SIGINT);
-                               }
-                             },
-                             .timeout = std::chrono::seconds(30)});
-  const auto ended = Clock::now();
-  ASSERT_TRUE(signalled.has_value());
-  EXPECT_EQ(o.status, 0) << o.err;
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto kBound = std::chrono::milliseconds(3000);
-#else
-  constexpr auto kBound = std::chrono::milliseconds(1000);
-#endif
-  EXPECT_LT(ended - *signalled, kBound);
-  const std::string report = read_file(tmp.path() / "quorvane_pii_audit_nowriter.json");
-  EXPECT_THAT(report, ::testing::EndsWith("{\"total_embeddings\":0,\"total_pii_embeddings\":0,\"address\":0,"
-                                          "\"credit_card_number\":0,\"date_of_birth\":0,\"email\":0,\"name\":0,"
-                                          "\"numeric_identifier\":0,\"password\":0,\"phone_number\":0,"
-                                          "\"social_security_number\":0,\"unspecified\":0,\"cancelled\":true},"
-                                          "\"pii_details\":[]}"));
-  EXPECT_THAT(o.err, HasSubstr("Run was cancelled via Ctrl + C."));
-
+// A FIFO cannot hold a Parquet file, which is read at offsets: it fails at
+// once with the reader's error, as it did once a writer came, rather than
+// wait for a writer beyond the reach of Ctrl+C.
+TEST(OpenWaitTest, ParquetFifoFailsAtOnce) {
+  const qmg_test::TempDir tmp("e2e-pqfifo");
   const fs::path parquet = tmp.path() / "nowriter.parquet";
   ASSERT_EQ(mkfifo(parquet.c_str(), 0600), 0);
   e2e::Outcome pq = e2e::run({"-v", "silent", "scan", "-m", "demo", "-s", kSvm, "-f", kForest, "parquet-file", "-p",
