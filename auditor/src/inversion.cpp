@@ -20,11 +20,6 @@ void append_json(std::string& out, const InversionSample& sample) {
   out.push_back('}');
 }
 
-std::vector<scan::LabelledEmbedding> clear_inversion_marks(std::vector<scan::LabelledEmbedding> findings) {
-  for (scan::LabelledEmbedding& finding : findings) finding.embedding.reset();
-  return findings;
-}
-
 namespace {
 
 // The heap's order, so that its front is the minimum: lowest score, then
@@ -71,14 +66,23 @@ std::vector<TopKSelection::Chosen> TopKSelection::take_chosen() && {
   return out;
 }
 
-std::vector<scan::LabelledEmbedding> mark_top_k_for_inversion(std::vector<scan::LabelledEmbedding> findings,
-                                                              std::uint64_t k) {
-  TopKSelection selection(std::min<std::uint64_t>(k, findings.size()));
-  for (scan::LabelledEmbedding& finding : findings) selection.offer(finding);
-  for (TopKSelection::Chosen& chosen : std::move(selection).take_chosen()) {
-    findings[chosen.position].embedding = std::move(chosen.finding.embedding);
-  }
-  return findings;
+platform::BoxStream<scan::LabelledEmbedding> clear_inversion_marks(platform::BoxStream<scan::LabelledEmbedding> findings) {
+  return platform::make_fn_stream<scan::LabelledEmbedding>(
+      [findings = std::move(findings)]() -> std::optional<scan::LabelledEmbedding> {
+        std::optional<scan::LabelledEmbedding> finding = findings->next();
+        if (finding) finding->embedding.reset();
+        return finding;
+      });
+}
+
+platform::BoxStream<scan::LabelledEmbedding> mark_top_k_for_inversion(platform::BoxStream<scan::LabelledEmbedding> findings,
+                                                                      TopKSelection& selection) {
+  return platform::make_fn_stream<scan::LabelledEmbedding>(
+      [findings = std::move(findings), &selection]() -> std::optional<scan::LabelledEmbedding> {
+        std::optional<scan::LabelledEmbedding> finding = findings->next();
+        if (finding) selection.offer(*finding);
+        return finding;
+      });
 }
 
 }  // namespace quorvane_marrowgate::inversion

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auditor/src/scan/scan.hpp"
+#include "platform/stream/stream.hpp"
 
 namespace quorvane_marrowgate::inversion {
 
@@ -27,19 +28,12 @@ struct InversionSample {
 // repeat, in list order.
 void append_json(std::string& out, const InversionSample& sample);
 
-// Drops every finding's vector.
-std::vector<scan::LabelledEmbedding> clear_inversion_marks(std::vector<scan::LabelledEmbedding> findings);
-
-// Keeps the vectors of the k most severe candidates (findings whose vector
-// is present), earlier candidates winning ties; drops all others.
-std::vector<scan::LabelledEmbedding> mark_top_k_for_inversion(std::vector<scan::LabelledEmbedding> findings,
-                                                              std::uint64_t k);
-
-// The selection of mark_top_k_for_inversion made one finding at a time, for
-// findings that are not kept together: every finding offered gives up its
+// The selection of the k most severe candidates (findings whose vector is
+// present), made one finding at a time: every finding offered gives up its
 // vector, which the selection keeps (with a copy of the finding's id and
-// labels) while the finding is among the k most severe candidates so far
-// and releases once it is not. It holds at most k vectors.
+// labels) while the finding is among the k most severe candidates so far,
+// earlier candidates winning ties, and releases once it is not. It holds at
+// most k vectors.
 class TopKSelection {
  public:
   // A chosen finding and its place among the findings offered (0, 1, ...).
@@ -67,5 +61,15 @@ class TopKSelection {
   std::uint64_t next_ordinal_ = 0;
   std::size_t offered_ = 0;
 };
+
+// Hands on every finding of `findings`, in order, without its vector.
+platform::BoxStream<scan::LabelledEmbedding> clear_inversion_marks(platform::BoxStream<scan::LabelledEmbedding> findings);
+
+// Hands on every finding of `findings`, in order, without its vector, each
+// offered to `selection` first: once the stream has ended, the selection's
+// chosen findings are the k most severe candidates, with their vectors.
+// `selection` must outlive the stream.
+platform::BoxStream<scan::LabelledEmbedding> mark_top_k_for_inversion(platform::BoxStream<scan::LabelledEmbedding> findings,
+                                                                      TopKSelection& selection);
 
 }  // namespace quorvane_marrowgate::inversion

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/report_samples.hpp"
+
 namespace quorvane_marrowgate::inversion {
 namespace {
 
@@ -19,9 +21,37 @@ std::vector<LabelledEmbedding> candidates(const std::vector<std::uint64_t>& scor
   return out;
 }
 
-std::vector<bool> kept(const std::vector<LabelledEmbedding>& findings) {
-  std::vector<bool> out;
-  for (const auto& f : findings) out.push_back(f.embedding.has_value());
+using qmg_test::drain;
+using qmg_test::stream_of;
+
+// The findings as mark_top_k_for_inversion hands them on, checked against
+// what went in: the same order, ids and labels, and no vector.
+void expect_handed_on_without_vectors(const std::vector<LabelledEmbedding>& out,
+                                      const std::vector<LabelledEmbedding>& in) {
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].id, in[i].id);
+    EXPECT_EQ(out[i].labels, in[i].labels);
+    EXPECT_FALSE(out[i].embedding.has_value()) << i;
+  }
+}
+
+// Which findings keep their vector after the selection over `findings`:
+// the chosen ones, each checked to be the finding at its place, vector
+// included, and given in order.
+std::vector<bool> kept(const std::vector<LabelledEmbedding>& findings, std::uint64_t k) {
+  TopKSelection selection(k);
+  expect_handed_on_without_vectors(drain(mark_top_k_for_inversion(stream_of(findings), selection)), findings);
+  std::vector<bool> out(findings.size(), false);
+  std::size_t previous = 0;
+  for (const TopKSelection::Chosen& c : std::move(selection).take_chosen()) {
+    EXPECT_LT(c.position, findings.size());
+    if (c.position >= findings.size()) break;
+    EXPECT_GE(c.position, previous);
+    previous = c.position;
+    out[c.position] = true;
+    EXPECT_EQ(c.finding, findings[c.position]);
+  }
   return out;
 }
 
@@ -40,51 +70,10 @@ TEST(InversionTest, TopKSelection) {
       {{3, 5, 5, 9}, 4, {true, true, true, true}},
       {{3, 5, 5, 9}, 100, {true, true, true, true}},
       {{1, 2, 3}, 1, {false, false, true}},
+      {{9, 5, 5, 9}, 1, {true, false, false, false}},
+      {{1, 4, 2, 8, 5, 7, 3, 6, 8, 1, 9}, 3, {false, false, false, true, false, false, false, false, true, false, true}},
   };
-  for (const Case& c : cases) {
-    std::vector<LabelledEmbedding> before = candidates(c.scores);
-    std::vector<LabelledEmbedding> after = mark_top_k_for_inversion(before, c.k);
-    EXPECT_EQ(kept(after), c.kept);
-    ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      EXPECT_EQ(after[i].id, before[i].id);
-      EXPECT_EQ(after[i].labels, before[i].labels);
-      if (after[i].embedding) {
-        EXPECT_EQ(after[i].embedding, before[i].embedding);
-      }
-    }
-  }
-}
-
-// Offered one at a time, the findings give up their vectors; the selection
-// keeps those that mark_top_k_for_inversion keeps, with the finding's id,
-// labels and place.
-TEST(InversionTest, StreamedSelectionChoosesWhatTheListSelectionKeeps) {
-  const std::vector<std::pair<std::vector<std::uint64_t>, std::uint64_t>> cases = {
-      {{}, 3}, {{5, 5, 5}, 2}, {{5, 5, 3, 3, 9}, 2}, {{3, 5, 5, 9}, 2}, {{3, 5, 5, 9}, 0}, {{3, 5, 5, 9}, 100},
-      {{9, 5, 5, 9}, 1}, {{1, 4, 2, 8, 5, 7, 3, 6, 8, 1, 9}, 3},
-  };
-  for (const auto& [scores, k] : cases) {
-    std::vector<LabelledEmbedding> findings = candidates(scores);
-    if (findings.size() > 2) findings[1].embedding.reset();  // not a candidate
-    const std::vector<LabelledEmbedding> marked = mark_top_k_for_inversion(findings, k);
-    TopKSelection selection(k);
-    std::vector<LabelledEmbedding> offered = findings;
-    for (LabelledEmbedding& f : offered) {
-      selection.offer(f);
-      EXPECT_FALSE(f.embedding.has_value());
-    }
-    std::vector<bool> chosen(findings.size(), false);
-    std::size_t previous = 0;
-    for (const TopKSelection::Chosen& c : std::move(selection).take_chosen()) {
-      ASSERT_LT(c.position, findings.size());
-      EXPECT_GE(c.position, previous);
-      previous = c.position;
-      chosen[c.position] = true;
-      EXPECT_EQ(c.finding, findings[c.position]);
-    }
-    EXPECT_EQ(chosen, kept(marked));
-  }
+  for (const Case& c : cases) EXPECT_EQ(kept(candidates(c.scores), c.k), c.kept);
 }
 
 TEST(InversionTest, SeverityFollowsLabelWeights) {
@@ -93,8 +82,8 @@ TEST(InversionTest, SeverityFollowsLabelWeights) {
       {"ccn", {L::CreditCardNumber}, std::vector<float>{2}},
       {"addr", {L::Address, L::Address}, std::vector<float>{3}},
   };
-  EXPECT_EQ(kept(mark_top_k_for_inversion(findings, 1)), (std::vector<bool>{false, false, true}));
-  EXPECT_EQ(kept(mark_top_k_for_inversion(findings, 2)), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(kept(findings, 1), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(kept(findings, 2), (std::vector<bool>{false, true, true}));
 }
 
 TEST(InversionTest, AbsentVectorsAreNotCandidates) {
@@ -103,17 +92,33 @@ TEST(InversionTest, AbsentVectorsAreNotCandidates) {
   std::vector<LabelledEmbedding> findings = candidates({9, 5, 5, 9});
   findings[0].embedding.reset();
   findings[3].embedding.reset();
-  EXPECT_EQ(kept(mark_top_k_for_inversion(findings, 1)), (std::vector<bool>{false, true, false, false}));
-  EXPECT_EQ(kept(mark_top_k_for_inversion(findings, 5)), (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(kept(findings, 1), (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(kept(findings, 5), (std::vector<bool>{false, true, true, false}));
+}
+
+// Each finding is handed on as it arrives, not held back for the selection.
+TEST(InversionTest, SelectionHandsOnEachFindingAtOnce) {
+  std::vector<LabelledEmbedding> findings = candidates({1, 2, 3});
+  std::size_t pulled = 0;
+  TopKSelection selection(1);
+  auto marked = mark_top_k_for_inversion(
+      platform::make_fn_stream<LabelledEmbedding>([&]() -> std::optional<LabelledEmbedding> {
+        if (pulled == findings.size()) return std::nullopt;
+        return findings[pulled++];
+      }),
+      selection);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    ASSERT_TRUE(marked->next().has_value());
+    EXPECT_EQ(pulled, i + 1);
+  }
+  EXPECT_FALSE(marked->next().has_value());
 }
 
 TEST(InversionTest, ClearDropsEveryVector) {
   std::vector<LabelledEmbedding> findings = candidates({1, 2, 3});
   findings[1].embedding.reset();
-  std::vector<LabelledEmbedding> after = clear_inversion_marks(findings);
-  EXPECT_EQ(kept(after), (std::vector<bool>{false, false, false}));
-  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, findings[i].id);
-  EXPECT_TRUE(clear_inversion_marks({}).empty());
+  expect_handed_on_without_vectors(drain(clear_inversion_marks(stream_of(findings))), findings);
+  EXPECT_TRUE(drain(clear_inversion_marks(stream_of({}))).empty());
 }
 
 TEST(InversionTest, SampleJsonKeepsRepeats) {

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -70,6 +71,13 @@ class Fd {
 enum class OpenMode {
   // O_RDONLY.
   Read,
+  // O_RDONLY, but without waiting in open(2) for a FIFO's writer (the
+  // file is opened with O_NONBLOCK, which is then cleared): until a writer
+  // has come, a read of the FIFO gives the end of the input at once, and
+  // wait_readable waits for the writer (and its data, or its going), so a
+  // reader that waits with it first can ask between its waits whether to
+  // stop. Other files open as with Read.
+  ReadWithoutWaiting,
   // O_WRONLY | O_CREAT | O_TRUNC: a new file, or an existing one emptied.
   CreateTruncate,
   // O_WRONLY | O_CREAT | O_EXCL: a new file only; an existing one fails
@@ -80,6 +88,51 @@ enum class OpenMode {
 // Opens `path` as `mode` says (close-on-exec; created files mode 0666
 // before the umask).
 Result<Fd> open(const char* path, OpenMode mode);
+
+// A new file in TMPDIR (else /tmp), open for reading and writing, that no
+// name leads to: created with O_TMPFILE where the file system has it, else
+// created under a unique name and unlinked at once. It is gone with its last
+// descriptor, however the process ends. Mode 0600. Fails with the operating
+// system's error (a missing TMPDIR: "No such file or directory (os error
+// 2)").
+Result<Fd> unnamed_temp_file();
+
+// A file written in place of `path`: a new file beside it, renamed over it
+// by commit() once it is complete, so that a reader of `path` sees the old
+// file or the whole new one, never a part. A Replacement that goes without
+// commit() removes its new file and leaves `path` as it was.
+//
+// The new file gets the permission bits that writing `path` in place would
+// leave: an existing file's own, else 0666 before the umask. Where writing
+// in place is the only sound way, the file is written in place instead
+// (opened as OpenMode::CreateTruncate does): when `path` exists but is not
+// a regular file (a symbolic link, a FIFO, a device), and when no new file
+// can be made beside an existing, writable one. Errors are those of writing
+// in place: an existing file that cannot be opened for writing fails as it
+// would, and so does a new file in a directory that does not take one.
+class Replacement {
+ public:
+  static Result<Replacement> create(const std::string& path);
+
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // The descriptor to write to.
+  int fd() const noexcept { return fd_.get(); }
+
+  // Syncs and closes the new file and renames it over `path`. After a
+  // failure the new file is gone and `path` is as it was (for a file
+  // written in place, as far as it was written).
+  Result<void> commit();
+
+ private:
+  Replacement() = default;
+
+  Fd fd_;
+  std::string path_;
+  std::string temp_;  // the new file's name; empty when written in place
+};
 
 // The size in bytes of the file open on `fd`, from fstat(2). A directory
 // fails with "Is a directory (os error 21)" (IoKind::IsADirectory), as a

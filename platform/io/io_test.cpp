@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace platform::io {
 namespace {
@@ -298,6 +299,216 @@ TEST(WriteTest, ReadOnlyDescriptorDoesNotWrite) {
   auto wrote = write(fd->get(), "new");
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().message(), "Bad file descriptor (os error 9)");
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files without a name
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(UnnamedTempFileTest, LeavesNothingInTheTemporaryFolder) {
+  const TempDir tmp("io-unnamed");
+  qmg_test::ScopedEnv env("TMPDIR", tmp.path().string());
+  auto file = unnamed_temp_file();
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(entries_in(tmp.path()), 0u);
+  ASSERT_TRUE(write_all(file->get(), "staged"));
+  char back[6] = {};
+  auto got = read_at(file->get(), 0, back, sizeof back);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(back, *got), "staged");
+  // It lives on the temporary folder's file system.
+  struct stat of_file {}, of_dir {};
+  ASSERT_EQ(::fstat(file->get(), &of_file), 0);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &of_dir), 0);
+  EXPECT_EQ(of_file.st_dev, of_dir.st_dev);
+  EXPECT_EQ(of_file.st_mode & 0777, 0600u);
+  EXPECT_EQ(of_file.st_nlink, 0u);
+  EXPECT_EQ(entries_in(tmp.path()), 0u);
+}
+
+TEST(UnnamedTempFileTest, FailsWithTheSystemErrorWhereNoFileCanBeMade) {
+  const TempDir tmp("io-unnamed-bad");
+  write_file(tmp.path() / "plain", "");
+  struct Case {
+    fs::path dir;
+    const char* error;
+  };
+  for (const Case& c : {Case{tmp.path() / "missing", "No such file or directory (os error 2)"},
+                        Case{tmp.path() / "plain", "Not a directory (os error 20)"}}) {
+    qmg_test::ScopedEnv env("TMPDIR", c.dir.string());
+    auto file = unnamed_temp_file();
+    ASSERT_FALSE(file) << c.dir;
+    EXPECT_EQ(file.error().message(), c.error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a file
+
+std::string content_of_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (std::uint64_t at = 0;;) {
+    auto n = read_at(fd, at, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+    at += *n;
+  }
+  return out;
+}
+
+TEST(ReplacementTest, CommitReplacesTheFileThatReadersStillSeeWhole) {
+  const TempDir tmp("io-replace");
+  const std::string path = (tmp.path() / "report.json").string();
+  write_file(path, "old report");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  auto reader = open(path.c_str(), OpenMode::Read);
+  ASSERT_TRUE(reader);
+  auto file = Replacement::create(path);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(write_all(file->fd(), "new"));
+  // Until it is committed the old file is there, and the new one beside it.
+  EXPECT_EQ(read_file(path), "old report");
+  EXPECT_EQ(entries_in(tmp.path()), 2u);
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(content_of_fd(reader->get()), "old report");
+  EXPECT_EQ(entries_in(tmp.path()), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST(ReplacementTest, NewFileTakesTheUmaskAndAnUncommittedOneLeavesNothing) {
+  const TempDir tmp("io-replace-new");
+  const std::string path = (tmp.path() / "report.pdf").string();
+  const mode_t old_mask = ::umask(022);
+  {
+    auto file = Replacement::create(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(write_all(file->fd(), "half"));
+  }
+  EXPECT_EQ(entries_in(tmp.path()), 0u);
+  auto file = Replacement::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->commit());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  // An existing file that goes uncommitted stays as it was.
+  write_file(path, "kept");
+  { ASSERT_TRUE(Replacement::create(path)); }
+  EXPECT_EQ(read_file(path), "kept");
+  EXPECT_EQ(entries_in(tmp.path()), 1u);
+}
+
+// What is not a regular file is written in place, as before: through a
+// symbolic link (which stays a link), into a FIFO's reader.
+TEST(ReplacementTest, LinksAndFifosAreWrittenInPlace) {
+  const TempDir tmp("io-replace-inplace");
+  const fs::path target = tmp.path() / "target";
+  write_file(target, "old and longer");
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(target, link);
+  {
+    auto file = Replacement::create(link.string());
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(write_all(file->fd(), "new"));
+    ASSERT_TRUE(file->commit());
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "new");
+
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Fd reader_fd(reader);
+  {
+    auto file = Replacement::create(fifo.string());
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(write_all(file->fd(), "piped"));
+    ASSERT_TRUE(file->commit());
+  }
+  char buf[8] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "piped");
+  EXPECT_EQ(entries_in(tmp.path()), 3u);
+}
+
+TEST(ReplacementTest, FailsAsWritingInPlaceWould) {
+  const TempDir tmp("io-replace-fail");
+  fs::create_directory(tmp.path() / "dir");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  for (const Case& c : {Case{tmp.path() / "dir", "Is a directory (os error 21)"},
+                        Case{tmp.path() / "no" / "such" / "report.pdf", "No such file or directory (os error 2)"}}) {
+    auto file = Replacement::create(c.path.string());
+    ASSERT_FALSE(file) << c.path;
+    EXPECT_EQ(file.error().message(), c.error);
+  }
+  EXPECT_EQ(entries_in(tmp.path()), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Opening a FIFO for reading without waiting in open(2)
+
+// No writer: the open returns at once, a read gives the end of the input,
+// and a wait for data waits until the writer comes and writes; the reads
+// then block as usual.
+TEST(OpenWithoutWaitingTest, FifoOpensAtOnceAndWaitsForItsWriterInPolls) {
+  const TempDir tmp("io-open-fifo");
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = open(fifo.c_str(), OpenMode::ReadWithoutWaiting);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const int fd = opened->get();
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  auto ready = wait_readable(fd, 50);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);  // no writer yet: nothing to read, not even an end
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::write(w, "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(w, "y", 1), 1);
+    ::close(w);
+  });
+  bool came = false;
+  for (int i = 0; i < 100 && !came; ++i) {
+    auto r = wait_readable(fd, 50);
+    ASSERT_TRUE(r);
+    came = *r;
+  }
+  EXPECT_TRUE(came);
+  std::string got;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1) got.push_back(c);  // blocks for the "y"
+  writer.join();
+  EXPECT_EQ(got, "xy");
+}
+
+TEST(OpenWithoutWaitingTest, OtherFilesOpenAsForReading) {
+  const TempDir tmp("io-open-plain");
+  write_file(tmp.path() / "plain", "text");
+  auto opened = open((tmp.path() / "plain").c_str(), OpenMode::ReadWithoutWaiting);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(opened->get(), buf, sizeof buf), 4);
+  auto missing = open((tmp.path() / "missing").c_str(), OpenMode::ReadWithoutWaiting);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().io_kind(), IoKind::NotFound);
 }
 
 // ---------------------------------------------------------------------------

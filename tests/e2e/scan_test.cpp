@@ -188,15 +188,8 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   std::atomic<bool> warned{false};
   std::atomic<bool> finished{false};
   std::thread writer([&] {
-    // Opened without blocking, so that a program that never opens its
-    // input cannot hang the test.
-    int fd = -1;
-    while (fd < 0 && !finished.load()) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int fd = e2e::open_fifo_writer(fifo, finished);
     if (fd < 0) return;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto put = [&](std::size_t i) {
       const std::string& l = lines[i % lines.size()];
       return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
@@ -240,13 +233,16 @@ TEST(CancelTest, InterruptFinishesTheBatchAndWritesTheReport) {
   EXPECT_EQ(count, 1u);
 }
 
-// Ctrl+C while the read finds no record: an endless line (/dev/zero) or a
-// pipe whose writer stays silent. The program lets go of the input within
-// about a second, writes the report as cancelled with nothing counted, and
-// exits 0; reading the endless line takes bounded memory.
+// Ctrl+C while the read finds no record: an endless line (/dev/zero), a
+// pipe whose writer stays silent, or a FIFO that no writer opens (the open
+// does not wait for one). The program lets go of the input within about a
+// second, writes the report as cancelled with nothing counted, and exits 0;
+// reading the endless line takes bounded memory.
 struct EndlessCase {
   const char* name;
   bool fifo;  // else /dev/zero
+  bool writer = true;  // of the FIFO
+  int bound_ms = 1500;  // from SIGINT to the end of the run (without ASan)
   friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -261,6 +257,8 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
   if (GetParam().fifo) {
     input = (dir / "silent.jsonl").string();
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  }
+  if (GetParam().fifo && GetParam().writer) {
     writer = std::thread([&] {
       int fd = -1;
       while (fd < 0 && !finished.load()) {
@@ -290,7 +288,7 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr auto kBound = std::chrono::milliseconds(3000);
 #else
-  constexpr auto kBound = std::chrono::milliseconds(1500);
+  const auto kBound = std::chrono::milliseconds(GetParam().bound_ms);
 #endif
   EXPECT_LT(ended - *signalled, kBound);
   const std::string report = read_file(dir / ("quorvane_pii_audit_" + std::filesystem::path(input).stem().string() + ".json"));
@@ -304,7 +302,8 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EndlessInputCancelTest,
-                         ::testing::Values(EndlessCase{"DevZero", false}, EndlessCase{"SilentFifo", true}),
+                         ::testing::Values(EndlessCase{"DevZero", false}, EndlessCase{"SilentFifo", true},
+                                           EndlessCase{"FifoWithoutWriter", true, false, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,4 +20,21 @@ quorvane_marrowgate::output::ScanMetadata sample_metadata() {
                                                    ScanInputSource{"./embeddings.jsonl", std::nullopt}};
 }
 
+platform::BoxStream<quorvane_marrowgate::scan::LabelledEmbedding> stream_of(
+    std::vector<quorvane_marrowgate::scan::LabelledEmbedding> findings) {
+  using quorvane_marrowgate::scan::LabelledEmbedding;
+  return platform::make_fn_stream<LabelledEmbedding>(
+      [findings = std::move(findings), i = std::size_t{0}]() mutable -> std::optional<LabelledEmbedding> {
+        if (i == findings.size()) return std::nullopt;
+        return std::move(findings[i++]);
+      });
+}
+
+std::vector<quorvane_marrowgate::scan::LabelledEmbedding> drain(
+    platform::BoxStream<quorvane_marrowgate::scan::LabelledEmbedding> stream) {
+  std::vector<quorvane_marrowgate::scan::LabelledEmbedding> out;
+  while (std::optional<quorvane_marrowgate::scan::LabelledEmbedding> f = stream->next()) out.push_back(std::move(*f));
+  return out;
+}
+
 }  // namespace qmg_test

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@ using qmg_test::read_file;
 using scan::LabelledEmbedding;
 using scan::metrics::ScanMetrics;
 
+const ScanMetadata kMetadata{"2025-06-01 9:05:03.25 +00", "svm/model.bin", {"./embeddings.jsonl", std::nullopt}};
+
 // Runs each test in a fresh working directory with its own TMPDIR.
 class JsonReportTest : public testing::Test {
  protected:
@@ -42,10 +46,19 @@ class JsonReportTest : public testing::Test {
     return std::make_shared<scan::metrics::MetricsCell>(std::move(m));
   }
 
+  // The report of `findings` as a scan writes it, with a staging file made
+  // first; fails as making the staging file or writing the report fails.
+  static platform::Result<ScanMetrics> sink(std::vector<LabelledEmbedding> findings, ScanMetrics m, bool cancelled,
+                                            const std::string& stem) {
+    auto staging = ScanReportExt::StagedFindings::create();
+    if (!staging) return platform::fail(staging.error());
+    return ScanReportExt::scan_report_json_sink(*std::move(staging), from(std::move(findings)), kMetadata,
+                                                metrics_with(std::move(m)), [cancelled] { return cancelled; }, stem);
+  }
+
   qmg_test::TempWorkspace workspace_{"report-test"};
 };
 
-const ScanMetadata kMetadata{"2025-06-01 9:05:03.25 +00", "svm/model.bin", {"./embeddings.jsonl", std::nullopt}};
 const std::string kHead =
     R"({"metadata":{"timestamp":"2025-06-01 9:05:03.25 +00","model":"svm/model.bin","input_source":{"jsonl":"./embeddings.jsonl"}},"pii_summary":)";
 
@@ -53,7 +66,7 @@ TEST_F(JsonReportTest, EmptyFindings) {
   ScopedCapture capture;
   ScanMetrics m;
   m.total_embeddings = 0;
-  auto result = ScanReportExt::scan_report_json_sink(from({}), kMetadata, metrics_with(m), false, "embeddings");
+  auto result = sink({}, m, false, "embeddings");
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(read_file("quorvane_pii_audit_embeddings.json"),
             kHead +
@@ -72,7 +85,7 @@ TEST_F(JsonReportTest, FindingsInOrderWithCancelledFromTheArgument) {
   };
   // An older report with the same stem is replaced.
   { std::ofstream("quorvane_pii_audit_x.y.json") << std::string(100000, 'z'); }
-  auto result = ScanReportExt::scan_report_json_sink(from(findings), kMetadata, metrics_with(m), true, "x.y");
+  auto result = sink(findings, m, true, "x.y");
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ScanMetrics expected = m;
   expected.cancelled = true;
@@ -96,7 +109,7 @@ TEST_F(JsonReportTest, ManyFindingsCrossTheBuffers) {
     details += R"({"id":")" + id + R"(","labels":["Password"]})";
     findings.push_back({id, {L::Password}, std::nullopt});
   }
-  auto result = ScanReportExt::scan_report_json_sink(from(std::move(findings)), kMetadata, metrics_with({}), false, "big");
+  auto result = sink(std::move(findings), {}, false, "big");
   ASSERT_TRUE(result.has_value());
   const std::string report = read_file("quorvane_pii_audit_big.json");
   const std::string tail = R"("pii_details":[)" + details + "]}";
@@ -120,7 +133,7 @@ TEST_F(JsonReportTest, LongIdsWithEscapesStayWhole) {
     scan::append_json(details, finding);
     findings.push_back(std::move(finding));
   }
-  auto result = ScanReportExt::scan_report_json_sink(from(std::move(findings)), kMetadata, metrics_with({}), false, "long");
+  auto result = sink(std::move(findings), {}, false, "long");
   ASSERT_TRUE(result.has_value()) << result.error().message();
   const std::string report = read_file("quorvane_pii_audit_long.json");
   const std::string tail = R"("pii_details":[)" + details + "]}";
@@ -129,21 +142,49 @@ TEST_F(JsonReportTest, LongIdsWithEscapesStayWhole) {
   EXPECT_TRUE(staging_empty());
 }
 
-// Staged one by one, the findings make the same report as the stream.
-TEST_F(JsonReportTest, StagedFindingsMakeTheSameReport) {
-  const ScanMetrics m = qmg_test::sample_metrics(5, 2, {{L::Email, 1}, {L::Name, 1}});
+// The findings are staged as the stream yields them; the latch is asked
+// once, after the stream has ended and gone, with the metrics then out of
+// every other hand; the staging file never has a name in TMPDIR.
+TEST_F(JsonReportTest, StagesAsTheStreamGoesAndAsksForCancelledAtItsEnd) {
+  auto staging = ScanReportExt::StagedFindings::create();
+  ASSERT_TRUE(staging.has_value());
+  EXPECT_TRUE(staging_empty());
+  scan::metrics::SharedMetrics metrics = metrics_with(qmg_test::sample_metrics(2, 2, {{L::Email, 1}, {L::Name, 1}}));
   const std::vector<LabelledEmbedding> findings = {{"a", {L::Email}, std::nullopt}, {"b\tc", {L::Name}, std::nullopt}};
-  auto streamed = ScanReportExt::scan_report_json_sink(from(findings), kMetadata, metrics_with(m), false, "streamed");
-  ASSERT_TRUE(streamed.has_value());
-  auto staged = ScanReportExt::StagedFindings::create();
-  ASSERT_TRUE(staged.has_value());
-  EXPECT_FALSE(staging_empty());
-  for (const LabelledEmbedding& f : findings) ASSERT_TRUE(staged->stage(f).has_value());
+  bool ended = false;
+  bool stream_gone = false;
+  int asked = 0;
+  struct Watch {
+    bool* gone;
+    ~Watch() { *gone = true; }
+  };
+  auto stream = platform::make_fn_stream<LabelledEmbedding>(
+      [&, i = std::size_t{0}, watch = std::make_shared<Watch>(Watch{&stream_gone}),
+       held = metrics]() mutable -> std::optional<LabelledEmbedding> {
+        EXPECT_TRUE(staging_empty());
+        if (i == findings.size()) {
+          ended = true;
+          return std::nullopt;
+        }
+        return findings[i++];
+      });
   ScopedCapture capture;
-  auto written = staged->write_report(kMetadata, metrics_with(m), false, "staged");
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(*written, *streamed);
-  EXPECT_EQ(read_file("quorvane_pii_audit_staged.json"), read_file("quorvane_pii_audit_streamed.json"));
+  auto result = ScanReportExt::scan_report_json_sink(*std::move(staging), std::move(stream), kMetadata,
+                                                     std::move(metrics),
+                                                     [&] {
+                                                       EXPECT_TRUE(ended);
+                                                       EXPECT_TRUE(stream_gone);
+                                                       ++asked;
+                                                       return true;
+                                                     },
+                                                     "staged");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(result->cancelled);
+  const std::string report = read_file("quorvane_pii_audit_staged.json");
+  EXPECT_TRUE(report.ends_with(
+      R"("cancelled":true},"pii_details":[{"id":"a","labels":["Email"]},{"id":"b\tc","labels":["Name"]}]})"))
+      << report;
   EXPECT_EQ(capture.messages(Level::Info),
             (std::vector<std::string>{"Scan report written to ./quorvane_pii_audit_staged.json."}));
   EXPECT_TRUE(staging_empty());
@@ -152,8 +193,7 @@ TEST_F(JsonReportTest, StagedFindingsMakeTheSameReport) {
 TEST_F(JsonReportTest, ReportNotCreatableFailsAndRemovesTheStagingFile) {
   // A directory in the report's place cannot be opened for writing.
   fs::create_directory("quorvane_pii_audit_denied.json");
-  auto result = ScanReportExt::scan_report_json_sink(from({{"a", {L::Name}, std::nullopt}}), kMetadata,
-                                                     metrics_with({}), false, "denied");
+  auto result = sink({{"a", {L::Name}, std::nullopt}}, {}, false, "denied");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().io_kind(), platform::IoKind::IsADirectory);
   EXPECT_TRUE(staging_empty());
@@ -161,10 +201,85 @@ TEST_F(JsonReportTest, ReportNotCreatableFailsAndRemovesTheStagingFile) {
 
 TEST_F(JsonReportTest, StagingDirectoryMissingFails) {
   setenv("TMPDIR", (workspace_.root() / "missing").c_str(), 1);
-  auto result = ScanReportExt::scan_report_json_sink(from({}), kMetadata, metrics_with({}), false, "nostage");
+  auto result = sink({}, {}, false, "nostage");
   ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(result.error().io_kind(), platform::IoKind::NotFound);
   EXPECT_FALSE(fs::exists("quorvane_pii_audit_nostage.json"));
+}
+
+// The report is a new file renamed over the old one: a reader that has the
+// old report open reads it whole, and the new one has the old one's
+// permission bits.
+TEST_F(JsonReportTest, ReplacesTheOldReportWithoutWritingIntoIt) {
+  const std::string old_report = std::string(50000, 'o');
+  qmg_test::write_file("quorvane_pii_audit_r.json", old_report);
+  ASSERT_EQ(::chmod("quorvane_pii_audit_r.json", 0640), 0);
+  std::ifstream reader("quorvane_pii_audit_r.json", std::ios::binary);
+  ASSERT_TRUE(sink({{"a", {L::Name}, std::nullopt}}, {}, false, "r").has_value());
+  std::stringstream seen;
+  seen << reader.rdbuf();
+  EXPECT_EQ(seen.str(), old_report);
+  EXPECT_TRUE(read_file("quorvane_pii_audit_r.json").ends_with(R"("pii_details":[{"id":"a","labels":["Name"]}]})"));
+  struct stat st {};
+  ASSERT_EQ(::stat("quorvane_pii_audit_r.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing else is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+}
+
+// A new report gets 0666 before the umask, as a created file does.
+TEST_F(JsonReportTest, NewReportTakesTheUmask) {
+  const mode_t old_mask = ::umask(027);
+  auto result = sink({}, {}, false, "masked");
+  ::umask(old_mask);
+  ASSERT_TRUE(result.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat("quorvane_pii_audit_masked.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A write that fails (here: past the file-size limit, as on a full disk)
+// fails the report with the system's error and leaves the old report as it
+// was, with nothing beside it.
+TEST_F(JsonReportTest, FailedWriteKeepsTheOldReport) {
+  qmg_test::write_file("quorvane_pii_audit_full.json", "old report");
+  std::vector<LabelledEmbedding> findings;
+  std::string details;
+  for (int i = 0; i < 2000; ++i) {
+    findings.push_back({"finding-" + std::to_string(i), {L::Name}, std::nullopt});
+    if (!details.empty()) details += ",";
+    scan::append_json(details, findings.back());
+  }
+  auto staging = ScanReportExt::StagedFindings::create();
+  ASSERT_TRUE(staging.has_value());
+  // The limit lets the staging file (the details) be written in full, but
+  // not the report, which holds its head besides.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  platform::Result<ScanMetrics> result;
+  {
+    std::size_t i = 0;
+    auto stream = platform::make_fn_stream<LabelledEmbedding>([&]() -> std::optional<LabelledEmbedding> {
+      if (i == findings.size()) {
+        struct rlimit limit = old_limit;
+        limit.rlim_cur = details.size() + 100;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        return std::nullopt;
+      }
+      return findings[i++];
+    });
+    result = ScanReportExt::scan_report_json_sink(*std::move(staging), std::move(stream), kMetadata, metrics_with({}),
+                                                  [] { return false; }, "full");
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(read_file("quorvane_pii_audit_full.json"), "old report");
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(JsonReportTest, ReportFileName) {
@@ -179,7 +294,7 @@ TEST_F(JsonReportTest, ControlCharactersOfTheStemAreEscapedOnTheConsole) {
   ScanMetrics m;
   m.total_embeddings = 0;
   const std::string stem = "t\x1b]0;title\x07\r";
-  auto result = ScanReportExt::scan_report_json_sink(from({}), kMetadata, metrics_with(m), false, stem);
+  auto result = sink({}, m, false, stem);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(std::filesystem::exists("quorvane_pii_audit_" + stem + ".json"));
   EXPECT_EQ(capture.messages(Level::Info),

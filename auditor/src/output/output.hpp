@@ -5,6 +5,7 @@
 // Thread-safety: both operations run on the thread that drives the scan.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "auditor/src/scan/metrics.hpp"
 #include "auditor/src/scan/scan.hpp"
 #include "platform/error/error.hpp"
+#include "platform/io/io.hpp"
 #include "platform/stream/stream.hpp"
 
 namespace quorvane_marrowgate::output {
@@ -39,45 +41,58 @@ namespace ScanReportExt {
 // The report file name for a stem: "./quorvane_pii_audit_{stem}.json".
 std::string report_file_name(const std::string& stem);
 
-// The findings' JSON lines, staged in a temporary file while the scan runs
+// The findings of a report, staged in a temporary file while the scan runs
 // and copied into the report when it has ended: only the staging buffer and
 // the finding in hand are held in memory, whatever the number of findings
 // and the length of their ids.
 class StagedFindings {
  public:
-  // Creates the staging file under a unique name in TMPDIR (else /tmp),
-  // written through an 8192-byte buffer.
+  // Creates the staging file (platform::io::unnamed_temp_file: in TMPDIR,
+  // else /tmp, with no name that outlives its creation), written through an
+  // 8192-byte buffer.
   static platform::Result<StagedFindings> create();
 
   StagedFindings(StagedFindings&&) noexcept;
   StagedFindings& operator=(StagedFindings&&) = delete;
   ~StagedFindings();
 
-  // Appends the finding's compact JSON and a line feed. The finding is not
-  // kept.
+ private:
+  friend platform::Result<scan::metrics::ScanMetrics> scan_report_json_sink(
+      StagedFindings, platform::BoxStream<scan::LabelledEmbedding>, ScanMetadata, scan::metrics::SharedMetrics,
+      const std::function<bool()>&, const std::string&);
+  struct State;
+  StagedFindings();
+
+  // Appends the finding's compact JSON, after a comma unless it is the
+  // first: the staged bytes are the report's list of findings as it stands.
   platform::Result<void> stage(const scan::LabelledEmbedding& finding);
 
-  // Once, after the last finding: takes the metrics out of `metrics` (which
-  // must be the last reference) with `cancelled` set, writes
-  // report_file_name(stem) in the working directory (metadata, summary,
-  // then the staged findings in order), logs "Scan report written to {}."
-  // and returns the metrics. The staging file is removed when this object
-  // goes, whether the report was written or not.
+  // Once, after the last finding: takes the metrics out of `metrics` with
+  // `cancelled` set, writes the report and returns the metrics.
   platform::Result<scan::metrics::ScanMetrics> write_report(const ScanMetadata& metadata,
                                                             scan::metrics::SharedMetrics metrics, bool cancelled,
                                                             const std::string& stem);
 
- private:
-  struct State;
-  StagedFindings();
   std::unique_ptr<State> state_;
 };
 
-// Stages every finding of `findings` and writes the report from them, as
-// StagedFindings does, returning the metrics.
-platform::Result<scan::metrics::ScanMetrics> scan_report_json_sink(platform::BoxStream<scan::LabelledEmbedding> findings,
+// The JSON report of a scan. Stages each finding of `findings` in
+// `staging` as the stream yields it, so that the findings are never held
+// together; once the stream has ended it is released (and with it any
+// reference to `metrics` that its stages hold), `cancelled` is asked once,
+// and the metrics are taken out of `metrics` (which must then be the last
+// reference) with that answer as their `cancelled`. Writes
+// report_file_name(stem) in the working directory: metadata, summary, then
+// the staged findings, to a new file renamed over the report once whole
+// (platform::io::Replacement), so that a reader or a second scan sees the
+// old report or the new one, never a mix. Logs "Scan report written to
+// {}." and returns the metrics. Errors are the I/O errors unchanged; after
+// one the old report, if any, is as it was.
+platform::Result<scan::metrics::ScanMetrics> scan_report_json_sink(StagedFindings staging,
+                                                                   platform::BoxStream<scan::LabelledEmbedding> findings,
                                                                    ScanMetadata metadata,
-                                                                   scan::metrics::SharedMetrics metrics, bool cancelled,
+                                                                   scan::metrics::SharedMetrics metrics,
+                                                                   const std::function<bool()>& cancelled,
                                                                    const std::string& stem);
 }  // namespace ScanReportExt
 

@@ -231,18 +231,19 @@ std::optional<ReportDate> date_of(std::int64_t seconds_since_epoch) {
   return ReportDate{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
 }
 
-// Creates or truncates `path` (0666 before the umask) and writes `bytes`
-// through a buffer of kWriteBufferSize bytes. Errors are the system's.
+// Writes `bytes` through a buffer of kWriteBufferSize bytes to a new file
+// that replaces `path` once whole (platform::io::Replacement: the bits of
+// the file it replaces, else 0666 before the umask). After a failure the
+// old file is as it was. Errors are the system's.
 platform::Result<void> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::CreateTruncate);
-  if (!fd) return platform::fail(std::move(fd).error());
-  platform::Result<void> written;
-  while (!bytes.empty() && written) {
+  auto file = platform::io::Replacement::create(path.native());
+  if (!file) return platform::fail(std::move(file).error());
+  while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kWriteBufferSize);
-    written = platform::io::write_all(fd->get(), bytes.substr(0, n));
+    if (auto written = platform::io::write_all(file->fd(), bytes.substr(0, n)); !written) return written;
     bytes.remove_prefix(n);
   }
-  return written;
+  return file->commit();
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ class PdfGenerationEnvironment {
   std::chrono::system_clock::time_point creation_instant_;
 };
 
-// Writes the PDF report of a scan to `report_path` (created, or truncated,
-// with permission bits 0666 before the umask). Fails with
+// Writes the PDF report of a scan to `report_path`: to a new file beside
+// it, renamed over it once whole (platform::io::Replacement), with the
+// permission bits of the file it replaces, else 0666 before the umask; a
+// failure leaves an earlier report as it was. Fails with
 // "Typst compilation failed: {diagnostics}" or "PDF export failed:
 // {diagnostics}" when the engine refuses the document, with the bridge's
 // error when the engine cannot be run, and with the operating system's

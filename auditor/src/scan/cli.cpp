@@ -377,6 +377,24 @@ platform::Result<Svm> fit_to_first_record(Svm svm, const RandomForestClassifier&
   return std::move(fitted->svm);
 }
 
+// The collection of the scan stream: hands on its findings in order and,
+// once it has ended, releases it, and with it every reference that its
+// stages hold to the metrics.
+class Collected final : public platform::Stream<LabelledEmbedding> {
+ public:
+  explicit Collected(platform::BoxStream<LabelledEmbedding> inner) : inner_(std::move(inner)) {}
+
+  std::optional<LabelledEmbedding> next() override {
+    if (!inner_) return std::nullopt;
+    std::optional<LabelledEmbedding> finding = inner_->next();
+    if (!finding) inner_.reset();
+    return finding;
+  }
+
+ private:
+  platform::BoxStream<LabelledEmbedding> inner_;
+};
+
 }  // namespace
 
 std::optional<std::string> report_stem(const std::filesystem::path& input) {
@@ -405,17 +423,11 @@ platform::BoxStream<LabelledEmbedding> finding_stream(platform::BoxStream<InputE
   return output::CliOutputExt::cli_output(std::move(labelled));
 }
 
-std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records, const Svm& screening,
-                                                const RandomForestClassifier& labelling,
-                                                const stream::LatchedCancel& latch,
-                                                const metrics::SharedMetrics& shared, bool keep_vectors) {
-  auto sampled = finding_stream(std::move(records), screening, labelling, latch, shared);
-  std::vector<LabelledEmbedding> findings;
-  while (std::optional<LabelledEmbedding> finding = sampled->next()) {
-    if (!keep_vectors) finding->embedding.reset();
-    findings.push_back(std::move(*finding));
-  }
-  return findings;
+platform::BoxStream<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records,
+                                                        const Svm& screening, const RandomForestClassifier& labelling,
+                                                        const stream::LatchedCancel& latch,
+                                                        const metrics::SharedMetrics& shared) {
+  return std::make_unique<Collected>(finding_stream(std::move(records), screening, labelling, latch, shared));
 }
 
 // Loads, opens, fits, scans, marks, reports: each step's failure ends the
@@ -433,6 +445,11 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   if (!header) return platform::fail(header.error());
   auto records = open_records(input_source, latch);
   if (!records) return platform::fail(records.error());
+  // The report's staging file, made before the first record is read: a
+  // TMPDIR that takes no file ends the scan before any input is consumed.
+  // It has no name, so nothing of it outlives the run, however it ends.
+  auto staged = output::ScanReportExt::StagedFindings::create();
+  if (!staged) return platform::fail(staged.error());
   std::uint64_t skipped = 0;  // records read and skipped before the first screenable one
   auto screening = fit_to_first_record(std::move(*svm), *forest, *records, latch, skipped);
   if (!screening) return platform::fail(screening.error());
@@ -440,29 +457,24 @@ platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, 
   // Each finding is staged for the report as the scan yields it and then
   // released: memory holds one batch and the finding in hand, whatever the
   // number of findings.
-  auto staged = output::ScanReportExt::StagedFindings::create();
-  if (!staged) return platform::fail(staged.error());
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
   shared->with_lock([skipped](metrics::ScanMetrics& m) { m.total_embeddings += skipped; });
+  platform::BoxStream<LabelledEmbedding> findings =
+      collect_findings(std::move(*records), *screening, *forest, latch, shared);
   // The vectors matter only to the inversion selection, which keeps those
-  // of the most severe findings as they go by; without it every finding
-  // drops its vector at once.
-  const bool select_for_inversion = vec2text_models.has_value() && inversion_top_k != 0;
-  inversion::TopKSelection selection(select_for_inversion ? inversion_top_k : 0);
-  {
-    platform::BoxStream<LabelledEmbedding> findings =
-        finding_stream(std::move(*records), *screening, *forest, latch, shared);
-    while (std::optional<LabelledEmbedding> finding = findings->next()) {
-      if (select_for_inversion) {
-        selection.offer(*finding);
-      } else {
-        finding->embedding.reset();
-      }
-      if (auto r = staged->stage(*finding); !r) return platform::fail(r.error());
-    }
-  }  // the pipeline goes, and with it its references to the metrics
-  const bool cancelled = latch.is_cancelled();
-  auto final_metrics = staged->write_report(header->metadata, std::move(shared), cancelled, header->stem);
+  // of the most severe findings as they go by (nothing in this build
+  // inverts them: they go with `selection`); without inversion models every
+  // finding drops its vector as it passes.
+  std::optional<inversion::TopKSelection> selection;
+  if (vec2text_models.has_value() && inversion_top_k != 0) {
+    selection.emplace(inversion_top_k);
+    findings = inversion::mark_top_k_for_inversion(std::move(findings), *selection);
+  } else {
+    findings = inversion::clear_inversion_marks(std::move(findings));
+  }
+  auto final_metrics = output::ScanReportExt::scan_report_json_sink(
+      std::move(*staged), std::move(findings), header->metadata, std::move(shared),
+      [&latch] { return latch.is_cancelled(); }, header->stem);
   if (!final_metrics) return platform::fail(final_metrics.error());
   if (report_path) {
     if (auto r = output::output_human_report(*report_path, header->metadata, *final_metrics); !r) {

@@ -35,22 +35,22 @@ std::optional<std::string> report_stem(const std::filesystem::path& input);
 // score (a value that is not finite, a width other than the model's)
 // dropped with a WARN, cut into batches of 5000 that
 // `screening` and `labelling` classify, stopped by the latch, findings
-// counted and sampled to the console. Yields each finding, vector
-// included, as its batch is classified. It holds two references to
-// `shared` until it goes.
+// counted and sampled to the console (see CliOutputExt::cli_output). Yields each finding, vector included, as
+// its batch is classified. It holds two references to `shared` until it
+// goes.
 platform::BoxStream<LabelledEmbedding> finding_stream(
     platform::BoxStream<InputEmbedding> records, const quorvane_marrowgate_core::svm::Svm& screening,
     const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling, const stream::LatchedCancel& latch,
     const metrics::SharedMetrics& shared);
 
-// The findings of finding_stream, all collected in order. Without
-// `keep_vectors` each finding's embedding is released as it is collected.
-// Every reference it takes to `shared` is gone when it returns.
-std::vector<LabelledEmbedding> collect_findings(platform::BoxStream<InputEmbedding> records,
-                                                const quorvane_marrowgate_core::svm::Svm& screening,
-                                                const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling,
-                                                const stream::LatchedCancel& latch,
-                                                const metrics::SharedMetrics& shared, bool keep_vectors);
+// The findings of finding_stream, handed on in order, vectors included,
+// each as its batch is classified; once the last has been handed on, the
+// stream's stages are released, and with them every reference they took
+// to `shared`.
+platform::BoxStream<LabelledEmbedding> collect_findings(
+    platform::BoxStream<InputEmbedding> records, const quorvane_marrowgate_core::svm::Svm& screening,
+    const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling, const stream::LatchedCancel& latch,
+    const metrics::SharedMetrics& shared);
 
 // Runs one scan and returns its metrics, or the error that ended it.
 platform::Result<metrics::ScanMetrics> handle_command(InputSource input_source, std::filesystem::path svm_weights,

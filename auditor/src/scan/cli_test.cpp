@@ -3,6 +3,9 @@
 #include "auditor/src/scan/cli.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/report_samples.hpp"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "auditor/src/inversion.hpp"
 #include "auditor/src/output/output.hpp"
 #include "auditor/src/scan/input_embedding.hpp"
 #include "core/src/forest/multi_label.hpp"
@@ -195,6 +199,9 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& lines, std:
 
 stream::LatchedCancel quiet_latch() { return stream::LatchedCancel(stream::ManualTrigger()); }
 
+using qmg_test::drain;
+using qmg_test::stream_of;
+
 class ScanCommandTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +216,21 @@ class ScanCommandTest : public testing::Test {
   }
 
   bool staging_empty() const { return workspace_.staging_empty(); }
+  // The bytes of the files in the staging folder that this process has
+  // open, named or not (a file without a name shows in /proc/self/fd as
+  // its folder, "#" and a number, and " (deleted)").
+  std::uint64_t temporary_bytes() const {
+    const std::string folder = fs::canonical(workspace_.staging()).string() + "/";
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (ec || !target.starts_with(folder)) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+  }
   std::size_t files_in_work() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(workspace_.work()), fs::directory_iterator()));
   }
@@ -475,19 +497,18 @@ TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   });
   ScopedCapture capture;
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
-  std::vector<LabelledEmbedding> findings = collect_findings(std::move(input), *svm, *forest, latch, shared, true);
+  std::vector<LabelledEmbedding> findings = drain(collect_findings(std::move(input), *svm, *forest, latch, shared));
   ASSERT_EQ(findings.size(), 715u);  // i % 7 == 3 below 5006
   EXPECT_EQ(findings[0].embedding, generated_vector(3, 4));
   EXPECT_EQ(read, 5007u);
   EXPECT_EQ(with_prefix(capture.messages(Level::Debug), "Processing batch"),
             (std::vector<std::string>{"Processing batch of 5000", "Processing batch of 6"}));
+  auto staging = output::ScanReportExt::StagedFindings::create();
+  ASSERT_TRUE(staging.has_value());
   auto metrics = output::ScanReportExt::scan_report_json_sink(
-      platform::make_fn_stream<LabelledEmbedding>([&, i = std::size_t{0}]() mutable -> std::optional<LabelledEmbedding> {
-        if (i == findings.size()) return std::nullopt;
-        return std::move(findings[i++]);
-      }),
+      *std::move(staging), inversion::clear_inversion_marks(stream_of(std::move(findings))),
       output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}}, std::move(shared),
-      latch.is_cancelled(), "embeddings");
+      [&latch] { return latch.is_cancelled(); }, "embeddings");
   ASSERT_TRUE(metrics.has_value());
   Expected e;
   e.total = 5007;
@@ -497,11 +518,14 @@ TEST_F(ScanCommandTest, CancelledAfterTheSixthRecordOfTheSecondBatch) {
   while (capture.messages(Level::Warn).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST_F(ScanCommandTest, CollectedFindingsReleaseTheirVectorsWithoutSelection) {
+// The collection hands the findings on with their vectors, and lets go of
+// the scan stream, with its references to the metrics, as soon as it has
+// ended; clearing the inversion marks drops every vector as it passes.
+TEST_F(ScanCommandTest, CollectionReleasesTheStreamAtItsEndAndClearingDropsTheVectors) {
   auto svm = quorvane_marrowgate_core::svm::Svm::load_from_file("svm.json");
   auto forest = quorvane_marrowgate_core::forest::RandomForestClassifier::load_from_file("forest.json");
   ASSERT_TRUE(svm.has_value() && forest.has_value());
-  for (bool keep : {false, true}) {
+  for (bool clear : {false, true}) {
     std::size_t i = 0;
     auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
       if (i == 20) return std::nullopt;
@@ -509,11 +533,16 @@ TEST_F(ScanCommandTest, CollectedFindingsReleaseTheirVectorsWithoutSelection) {
       return InputEmbedding{"r" + std::to_string(k), generated_vector(k, 4)};
     });
     metrics::SharedMetrics shared = metrics::make_shared_metrics();
-    const std::vector<LabelledEmbedding> findings =
-        collect_findings(std::move(input), *svm, *forest, quiet_latch(), shared, keep);
-    ASSERT_EQ(findings.size(), 3u);  // r3, r10, r17
-    for (const auto& f : findings) EXPECT_EQ(f.embedding.has_value(), keep) << f.id;
-    EXPECT_EQ(shared.use_count(), 1);
+    platform::BoxStream<LabelledEmbedding> findings =
+        collect_findings(std::move(input), *svm, *forest, quiet_latch(), shared);
+    if (clear) findings = inversion::clear_inversion_marks(std::move(findings));
+    std::vector<std::string> ids;
+    while (std::optional<LabelledEmbedding> f = findings->next()) {
+      ids.push_back(f->id);
+      EXPECT_EQ(f->embedding.has_value(), !clear) << f->id;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"r3", "r10", "r17"}));
+    EXPECT_EQ(shared.use_count(), 1);  // while `findings` still exists
   }
 }
 
@@ -539,7 +568,7 @@ TEST_F(ScanCommandTest, LatchEndsTheInputAmidUnscreenableRecords) {
   ScopedCapture capture;
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
   const std::vector<LabelledEmbedding> findings =
-      collect_findings(std::move(input), *svm, *forest, latch, shared, false);
+      drain(collect_findings(std::move(input), *svm, *forest, latch, shared));
   EXPECT_TRUE(findings.empty());
   EXPECT_EQ(read, 4u);
   EXPECT_EQ(shared->with_lock([](metrics::ScanMetrics& m) { return m.total_embeddings; }), 4u);
@@ -692,29 +721,28 @@ TEST_F(ScanCommandTest, FindingsAreStagedAsTheyAreFound) {
   ASSERT_TRUE(staged.has_value());
   metrics::SharedMetrics shared = metrics::make_shared_metrics();
   std::size_t read = 0;
-  std::uintmax_t staged_bytes = 0;
+  std::uint64_t staged_bytes = 0;
   auto input = platform::make_fn_stream<InputEmbedding>([&]() -> std::optional<InputEmbedding> {
     if (read == 15000) return std::nullopt;
-    if (read == 12000) {
-      for (const auto& entry : fs::directory_iterator(workspace_.staging())) staged_bytes += fs::file_size(entry.path());
-    }
+    if (read == 12000) staged_bytes = temporary_bytes();
     const std::size_t i = read++;
     return InputEmbedding{"r" + std::to_string(i), generated_vector(i, 4)};
   });
-  {
-    auto findings = finding_stream(std::move(input), *svm, *forest, quiet_latch(), shared);
-    while (auto finding = findings->next()) ASSERT_TRUE(staged->stage(*finding).has_value());
-  }
+  platform::BoxStream<LabelledEmbedding> findings =
+      inversion::clear_inversion_marks(collect_findings(std::move(input), *svm, *forest, quiet_latch(), shared));
+  auto metrics = output::ScanReportExt::scan_report_json_sink(
+      *std::move(staged), std::move(findings),
+      output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}}, std::move(shared),
+      [] { return false; }, "embeddings");
+  ASSERT_TRUE(metrics.has_value());
   Expected e;
   add_generated(e, 0, 10000);
-  // While the third batch is read: the first two batches' findings (one
-  // line each), but for what the 8 KiB buffer holds.
-  EXPECT_GT(staged_bytes + 8192, e.details.size() + 1);
-  EXPECT_LE(staged_bytes, e.details.size() + 1);
-  auto metrics = staged->write_report(output::ScanMetadata{"@TIMESTAMP@", "svm.json", {"embeddings.jsonl", std::nullopt}},
-                                      std::move(shared), false, "embeddings");
-  ASSERT_TRUE(metrics.has_value());
+  // While the third batch is read: the first two batches' findings, commas
+  // between them, but for what the 8 KiB buffer holds.
+  EXPECT_GT(staged_bytes + 8192, e.details.size());
+  EXPECT_LE(staged_bytes, e.details.size());
   EXPECT_EQ(metrics->total_embeddings, 15000u);
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(ScanCommandTest, HiddenFileStem) {

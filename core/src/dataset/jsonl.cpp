@@ -206,8 +206,9 @@ void JsonlLines::report_parse_failure(std::uint64_t number, std::string_view lin
                                       platform::text::cut_with_ellipsis(line, platform::json::kQuotedTextBytes))));
 }
 
-platform::Result<platform::io::Fd> open_input(const std::string& path) {
-  auto fd = platform::io::open(path.c_str(), platform::io::OpenMode::Read);
+platform::Result<platform::io::Fd> open_input(const std::string& path, bool poll_first) {
+  const auto mode = poll_first ? platform::io::OpenMode::ReadWithoutWaiting : platform::io::OpenMode::Read;
+  auto fd = platform::io::open(path.c_str(), mode);
   if (!fd) return platform::fail(platform::Error::context("Failed to open file", std::move(fd).error()));
   return fd;
 }

@@ -27,6 +27,8 @@
 // that the stream ends without a message. So an input that never yields a
 // record (an endless line, /dev/zero, a pipe that stays silent or never
 // ends a line, endless blank or bad lines) lets go within about a second.
+// A FIFO that no writer has opened yet is opened without waiting in
+// open(2), so that the 50 ms waits ask the test while it waits for one.
 //
 // T is any type the JSON reader reads (platform/json/reader.hpp).
 // Log target: "quorvane_marrowgate_core::dataset". Thread-safety: a stream
@@ -124,8 +126,10 @@ class JsonlLines {
 };
 
 // Opens the file read-only; "Failed to open file" with the system error as
-// its cause.
-platform::Result<platform::io::Fd> open_input(const std::string& path);
+// its cause. With `poll_first` (the reader waits with poll(2) before each
+// read), a FIFO is opened without waiting for its writer in open(2): the
+// reader's waits, which ask whether to stop, wait for it instead.
+platform::Result<platform::io::Fd> open_input(const std::string& path, bool poll_first);
 
 }  // namespace detail
 
@@ -154,7 +158,7 @@ class JsonlStream final : public platform::Stream<T> {
 
 template <class T>
 platform::Result<platform::BoxStream<T>> stream_jsonl(std::string path, JsonlOptions options = {}) {
-  auto fd = detail::open_input(path);
+  auto fd = detail::open_input(path, static_cast<bool>(options.cancelled));
   if (!fd) return platform::fail(std::move(fd.error()));
   return platform::BoxStream<T>(std::make_unique<JsonlStream<T>>(*std::move(fd), std::move(options)));
 }

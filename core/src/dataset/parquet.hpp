@@ -27,6 +27,8 @@ namespace quorvane_marrowgate_core::dataset {
 // Errors are returned unchanged: the operating system's error when the file
 // cannot be opened, the Parquet reader's error for unreadable metadata, and
 // "Parquet file must contain `id` and `embedding` columns. Found columns: [...]".
+// A FIFO, which cannot be read at offsets, fails at once as a file too
+// small for Parquet, without waiting for a writer.
 platform::Result<platform::BoxStream<std::pair<std::string, std::vector<float>>>> stream_parquet_scan(
     std::string path);
 

@@ -224,26 +224,26 @@ Result<Tensor> weighted_sums(Tensor kernel, const Tensor& coefficient_row) {
   return weighted->sum(1);
 }
 
-// s[i] = sum_j K[i, j] * c[j] for rank-2 x [n, .] and s [n_sv, .], with
-// K computed by `kernel(x block, s block)` one block of `blocks` at a time.
-// A row block's sums over successive support-vector blocks are added up in
-// order; the row blocks' sums are joined in order. Only one block (and
-// what its kernel makes on the way) exists at a time. With a single block
-// this is kernel(x, s) weighted and summed, nothing else.
-template <typename Kernel>
+}  // namespace
+
 Result<Tensor> blocked_sums(const Tensor& x, const Tensor& s, const Tensor& coefficient_row, KernelBlocks blocks,
-                            Kernel&& kernel) {
+                            const BlockKernel& kernel) {
   const std::size_t n = x.shape()[0], n_sv = s.shape()[0];
+  // A block holds at least one row and one support vector.
+  blocks.rows = std::max<std::size_t>(blocks.rows, 1);
+  blocks.support_vectors = std::max<std::size_t>(blocks.support_vectors, 1);
   std::vector<Tensor> parts;
   std::size_t start = 0;
   // An input without rows still runs one (empty) block, so that its
-  // operand checks are made.
+  // operand checks are made; so does a set without support vectors, whose
+  // empty block sums to 0 for every row.
   do {
     const std::size_t len = std::min(blocks.rows, n - start);
     auto xb = x.narrow(0, start, len);
     if (!xb) return xb;
     std::optional<Tensor> sums;
-    for (std::size_t j = 0; j < n_sv; j += blocks.support_vectors) {
+    std::size_t j = 0;
+    do {
       const std::size_t width = std::min(blocks.support_vectors, n_sv - j);
       auto sb = s.narrow(0, j, width);
       if (!sb) return sb;
@@ -262,15 +262,14 @@ Result<Tensor> blocked_sums(const Tensor& x, const Tensor& s, const Tensor& coef
         if (!added) return added;
         sums = *std::move(added);
       }
-    }
+      j += width;
+    } while (j < n_sv);
     parts.push_back(*std::move(sums));
     start += len;
   } while (start < n);
   if (parts.size() == 1) return std::move(parts.front());
   return Tensor::cat(parts, 0);
 }
-
-}  // namespace
 
 Result<Tensor> Svm::linear_sums(const Tensor& x, const Tensor& coefficient_row, std::size_t budget_bytes) const {
   const Tensor& s = *support_vectors_;

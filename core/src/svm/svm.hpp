@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -63,6 +64,26 @@ struct KernelBlocks {
 // support vectors are cut.
 KernelBlocks plan_kernel_blocks(std::size_t rows, std::size_t n_sv, std::size_t values_per_pair,
                                 std::size_t max_rows, std::size_t budget_bytes);
+
+// One block of a kernel matrix: K[i, j] for the rows of an input block and
+// the support vectors of a support-vector block.
+using BlockKernel =
+    std::function<platform::Result<platform::tensor::Tensor>(const platform::tensor::Tensor&, const platform::tensor::Tensor&)>;
+
+// s[i] = sum_j K[i, j] * c[j] for rank-2 x [n, .] and s [n_sv, .] and the
+// [1, n_sv] coefficient row c, with K computed by `kernel(x block, s
+// block)` one block of `blocks` at a time (a block size of 0 is taken as
+// 1). A row block's sums over successive support-vector blocks are added
+// up in order; the row blocks' sums are joined in order. Only one block
+// (and what its kernel makes on the way) exists at a time. With a single
+// block this is kernel(x, s) weighted and summed, nothing else. An input
+// without rows, or a set without support vectors, still runs one empty
+// block, so that the operands are checked; without support vectors every
+// row's sum is 0.
+platform::Result<platform::tensor::Tensor> blocked_sums(const platform::tensor::Tensor& x,
+                                                        const platform::tensor::Tensor& s,
+                                                        const platform::tensor::Tensor& coefficient_row,
+                                                        KernelBlocks blocks, const BlockKernel& kernel);
 
 enum class KernelType : std::uint8_t {
   Linear = 0,  // K(x, s) = x . s

@@ -527,6 +527,35 @@ SvmModel blocked_model(const BlockedModel& c, unsigned seed) {
   return m;
 }
 
+// blocked_sums on its own, with the product kernel: every block shape gives
+// the same sums; a set without support vectors sums to 0 for every row and
+// a plan of empty blocks is taken as blocks of one.
+TEST(SvmBlockedSums, BlocksAndEmptySets) {
+  const Tensor x = tensor({1, 2, 3, 4, 5, 6}, Shape{3, 2});
+  const BlockKernel product = [](const Tensor& xb, const Tensor& sb) -> platform::Result<Tensor> {
+    auto st = sb.t();
+    if (!st) return st;
+    return xb.matmul(*st);
+  };
+  const Tensor s = tensor({1, 0, 0, 1}, Shape{2, 2});
+  const Tensor c = tensor({2, 3}, Shape{1, 2});
+  for (const KernelBlocks blocks : {KernelBlocks{3, 2}, KernelBlocks{1, 1}, KernelBlocks{2, 1}, KernelBlocks{0, 0}}) {
+    auto sums = blocked_sums(x, s, c, blocks, product);
+    ASSERT_TRUE(sums.has_value()) << sums.error().message();
+    EXPECT_THAT(*sums->to_vec_f32(), ElementsAre(8, 18, 28)) << blocks.rows << "x" << blocks.support_vectors;
+  }
+  const Tensor no_sv = *Tensor::zeros(Shape{0, 2}, kCpu);
+  const Tensor no_c = *Tensor::zeros(Shape{1, 0}, kCpu);
+  for (const KernelBlocks blocks : {KernelBlocks{3, 0}, KernelBlocks{1, 1}}) {
+    auto sums = blocked_sums(x, no_sv, no_c, blocks, product);
+    ASSERT_TRUE(sums.has_value()) << sums.error().message();
+    EXPECT_THAT(*sums->to_vec_f32(), ElementsAre(0, 0, 0));
+  }
+  auto none = blocked_sums(*Tensor::zeros(Shape{0, 2}, kCpu), no_sv, no_c, KernelBlocks{4, 0}, product);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(none->elem_count(), 0u);
+}
+
 TEST(SvmBlockedPrediction, RowBlocksKeepTheValues) {
   const BlockedModel cases[] = {
       {KernelType::Linear, false, 37, 13, 203}, {KernelType::Linear, true, 37, 13, 203},
