@@ -365,6 +365,26 @@ Result<std::size_t> ValueDecoder::read_entries(std::size_t, std::vector<std::int
 
 namespace {
 
+// Whether `count` PLAIN values use up the `size` bytes of a page's value
+// section: bytes left over mean that the section is not what the page's
+// levels and the schema say (levels written for an optional column whose
+// schema says it is required are read as a first value, and the last
+// value is left over), so every value would be taken from the wrong
+// place. Byte arrays are walked by their lengths; a walk that runs past
+// the end is left to reading, which fails at that value.
+bool fills_plain_section(const std::uint8_t* data, std::size_t size, std::size_t width, std::size_t count) {
+  if (width > 0) return size == count * width;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (size - pos < 4) return true;
+    std::uint32_t len;
+    std::memcpy(&len, data + pos, 4);
+    if (len > size - pos - 4) return true;
+    pos += 4 + std::size_t{len};
+  }
+  return pos == size;
+}
+
 class PlainDecoder final : public ValueDecoder {
  public:
   std::unique_ptr<ValueDecoder> clone() const override { return std::make_unique<PlainDecoder>(*this); }
@@ -626,6 +646,7 @@ Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, cons
     case Encoding::Plain:
       // Fixed values take their width, byte arrays at least their length.
       if (count > size / (width > 0 ? width : 4)) return fail("page holds fewer values than its levels announce");
+      if (!fills_plain_section(data, size, width, count)) return fail("page holds more value bytes than its values take");
       return std::unique_ptr<ValueDecoder>(new PlainDecoder(data, size, width));
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
@@ -640,6 +661,9 @@ Result<std::unique_ptr<ValueDecoder>> make_value_decoder(Encoding encoding, cons
     case Encoding::ByteStreamSplit:
       if (width == 0) return fail("BYTE_STREAM_SPLIT is not valid for byte arrays");
       if (count > size / width) return fail("page holds fewer values than its levels announce");
+      // The section is `width` streams of one byte per value: with bytes
+      // left over, no stream begins where the values' count puts it.
+      if (size != count * width) return fail("page holds more value bytes than its values take");
       return std::unique_ptr<ValueDecoder>(new ByteStreamSplitDecoder(data, size, width));
     case Encoding::DeltaLengthByteArray:
       return DeltaByteArrayDecoder::make(false, data, size, count, width);

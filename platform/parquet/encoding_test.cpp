@@ -154,6 +154,41 @@ TEST(ValueDecoders, PlainByteArraysAreBounded) {
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2}));
 }
 
+// A value section with bytes left over once its values are taken is not
+// laid out as the page says (an optional column's levels read as a first
+// value, say): the page is refused rather than read a value off.
+TEST(ValueDecoders, BytesLeftOverRefuseThePage) {
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    std::size_t width;
+    std::size_t count;
+    Raw section;
+    bool refused;
+  };
+  const Raw two_floats(8, 0);
+  const Raw levels_then_strings = cat({{2, 0, 0, 0, 0x04, 0x01}, strings({"a", "b"})});
+  const std::vector<Case> cases{
+      {"plain floats, exact", Encoding::Plain, 4, 2, two_floats, false},
+      {"plain floats, one left over", Encoding::Plain, 4, 1, two_floats, true},
+      {"plain floats, a partial value left over", Encoding::Plain, 4, 1, Raw(6, 0), true},
+      {"plain strings, exact", Encoding::Plain, 0, 2, strings({"a", "b"}), false},
+      {"plain strings, one left over", Encoding::Plain, 0, 1, strings({"a", "b"}), true},
+      {"plain strings behind levels", Encoding::Plain, 0, 2, levels_then_strings, true},
+      {"plain strings running past the end", Encoding::Plain, 0, 2, Raw{1, 0, 0, 0, 'a', 9, 0, 0, 0}, false},
+      {"byte stream split, exact", Encoding::ByteStreamSplit, 4, 2, two_floats, false},
+      {"byte stream split, one left over", Encoding::ByteStreamSplit, 4, 1, two_floats, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make_value_decoder(c.encoding, c.section.data(), c.section.size(), c.width, c.count, nullptr);
+    EXPECT_EQ(!d.has_value(), c.refused);
+    if (!d && c.refused) {
+      EXPECT_EQ(d.error().message(), "page holds more value bytes than its values take");
+    }
+  }
+}
+
 TEST(ValueDecoders, PlainPageWithoutValueBytes) {
   auto d = make_value_decoder(Encoding::Plain, nullptr, 0, 4, 0, nullptr);
   ASSERT_TRUE(d.has_value());
