@@ -57,6 +57,8 @@ class RleBitPackedDecoder {
 
  private:
   bool next_run();
+  template <typename T>
+  void unpack(T* out, std::size_t k);
   template <bool kStore>
   std::size_t level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts, bool& over);
 
@@ -95,9 +97,12 @@ class LevelDecoder {
   Result<LevelCounts> skip(std::size_t n);
 
  private:
+  Result<void> read_legacy(std::uint8_t* out, std::size_t n);
+
   bool legacy_ = false;
   RleBitPackedDecoder rle_;
   const std::uint8_t* data_ = nullptr;  // legacy: most significant bit first
+  std::size_t size_ = 0;                // legacy: bytes at data_
   std::uint64_t bit_ = 0;
   int width_ = 0;
   std::uint8_t max_ = 0;
