@@ -39,7 +39,9 @@ struct LevelCounts {
   std::uint8_t first = 0;  // the first level walked
 };
 
-// The RLE / bit-packed hybrid of the given bit width (0..32).
+// The RLE / bit-packed hybrid of the given bit width (0..32). Repeated runs
+// are taken whole; bit-packed stretches are unpacked a group of eight
+// values at a time, and counted at width 1 by their ones.
 class RleBitPackedDecoder {
  public:
   RleBitPackedDecoder() = default;
