@@ -1,5 +1,6 @@
 // Parquet input speed: stream_parquet_scan over 100 000 rows x 768 Float32
-// (FixedSizeList and List variants, snappy), all pairs pulled and their
+// (FixedSizeList and List variants, snappy) and over the first 80 000 of
+// them as DuckDB writes them (one row group), all pairs pulled and their
 // lengths summed, on one thread. Reports rows/s and MB/s of embedding
 // payload (rows * 768 * 4 bytes) and the process's peak resident memory
 // (peak_MB; the file is 308 MB); the "batches" variants time the record
@@ -90,8 +91,10 @@ void BM_RecordBatches(benchmark::State& state, const std::string& kind) {
 
 BENCHMARK_CAPTURE(BM_StreamParquetScan, fixed_size_list, std::string("fsl"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamParquetScan, list, std::string("list"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StreamParquetScan, duckdb, std::string("duckdb"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RecordBatches, fixed_size_list, std::string("fsl"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RecordBatches, list, std::string("list"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RecordBatches, duckdb, std::string("duckdb"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

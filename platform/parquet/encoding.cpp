@@ -1,8 +1,12 @@
 #include "platform/parquet/encoding.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,85 @@ inline std::uint64_t extract_bits(const std::uint8_t* data, std::size_t bytes, s
   }
   if (width < 64) v &= (std::uint64_t{1} << width) - 1;
   return v;
+}
+
+// Bit-packed values come in groups of 8 values of W bits that fill exactly
+// W bytes, least significant bit first. A group is unpacked with shifts
+// fixed at compile time, or through a table for the narrow widths that
+// fill a byte evenly.
+template <int W>
+constexpr std::array<std::uint64_t, 256> byte_table(bool msb_first) {
+  std::array<std::uint64_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8 / W; ++i) {
+      int shift = msb_first ? 8 - W - i * W : i * W;
+      v |= static_cast<std::uint64_t>((b >> shift) & ((1 << W) - 1)) << (8 * i);
+    }
+    t[static_cast<std::size_t>(b)] = v;
+  }
+  return t;
+}
+template <int W>
+inline constexpr std::array<std::uint64_t, 256> kLsbBytes = byte_table<W>(false);
+// Legacy levels: one bit each, the most significant bit first.
+inline constexpr std::array<std::uint64_t, 256> kMsbBits = byte_table<1>(true);
+
+template <int W, std::size_t I>
+inline std::uint64_t group_value(const std::uint64_t* w) {
+  constexpr std::size_t bit = I * W, word = bit / 64, shift = bit % 64;
+  std::uint64_t v = w[word] >> shift;
+  if constexpr (shift + W > 64) v |= w[word + 1] << (64 - shift);
+  if constexpr (W < 64) v &= (std::uint64_t{1} << W) - 1;
+  return v;
+}
+
+template <int W, typename T, std::size_t... I>
+inline void unpack_group(const std::uint8_t* in, T* out, std::index_sequence<I...>) {
+  std::uint64_t w[(W + 7) / 8] = {};
+  std::memcpy(w, in, W);
+  ((out[I] = static_cast<T>(group_value<W, I>(w))), ...);
+}
+
+// Unpacks `groups` whole groups of W-bit values from `in` (W bytes each).
+// Levels (T = std::uint8_t) keep the low 8 bits of each value.
+template <int W, typename T>
+void unpack_groups(const std::uint8_t* in, std::size_t groups, T* out) {
+  if constexpr (W == 0) {
+    std::fill_n(out, groups * 8, T{0});
+  } else if constexpr (std::is_same_v<T, std::uint8_t> && W == 8) {
+    std::memcpy(out, in, groups * 8);
+  } else if constexpr (std::is_same_v<T, std::uint8_t> && (W == 1 || W == 2 || W == 4)) {
+    for (std::size_t i = 0; i < groups * W; ++i, out += 8 / W) std::memcpy(out, &kLsbBytes<W>[in[i]], 8 / W);
+  } else {
+    for (std::size_t g = 0; g < groups; ++g, in += W, out += 8) unpack_group<W>(in, out, std::make_index_sequence<8>{});
+  }
+}
+
+template <typename T>
+using UnpackGroups = void (*)(const std::uint8_t*, std::size_t, T*);
+template <typename T, int... W>
+constexpr std::array<UnpackGroups<T>, sizeof...(W)> unpack_table(std::integer_sequence<int, W...>) {
+  return {&unpack_groups<W, T>...};
+}
+// By bit width, 0..32.
+template <typename T>
+inline constexpr auto kUnpack = unpack_table<T>(std::make_integer_sequence<int, 33>{});
+
+// Ones among the `k` bits from bit `bit` of `data`, least significant bit
+// first; reads only the bytes that hold them.
+std::size_t ones_in(const std::uint8_t* data, std::uint64_t bit, std::size_t k) {
+  std::size_t ones = 0;
+  for (; k > 0 && (bit & 7) != 0; ++bit, --k) ones += (data[bit >> 3] >> (bit & 7)) & 1u;
+  const std::uint8_t* p = data + (bit >> 3);
+  for (; k >= 64; k -= 64, p += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    ones += static_cast<std::size_t>(std::popcount(x));
+  }
+  for (; k >= 8; k -= 8, ++p) ones += static_cast<std::size_t>(std::popcount(*p));
+  if (k > 0) ones += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(*p & ((1u << k) - 1))));
+  return ones;
 }
 
 }  // namespace
@@ -98,6 +181,26 @@ bool RleBitPackedDecoder::next_run() {
   }
 }
 
+// The next k values (k <= packed_left_) of the bit-packed stretch: those
+// before the next group one at a time, then whole groups, then the rest.
+// Every value's bits lie within the stretch (next_run takes no more values
+// than its bytes hold), so whole groups are read in place.
+template <typename T>
+void RleBitPackedDecoder::unpack(T* out, std::size_t k) {
+  const auto w = static_cast<std::uint64_t>(bit_width_);
+  if (bit_width_ > 0 && bit_width_ <= 32) {
+    for (; k > 0 && packed_bit_ % (8 * w) != 0; --k, packed_bit_ += w)
+      *out++ = static_cast<T>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
+    std::size_t groups = k / 8;
+    kUnpack<T>[static_cast<std::size_t>(bit_width_)](packed_ + packed_bit_ / 8, groups, out);
+    out += groups * 8;
+    k -= groups * 8;
+    packed_bit_ += groups * 8 * w;
+  }
+  for (; k > 0; --k, packed_bit_ += w)
+    *out++ = static_cast<T>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
+}
+
 std::size_t RleBitPackedDecoder::get(std::uint32_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -108,10 +211,7 @@ std::size_t RleBitPackedDecoder::get(std::uint32_t* out, std::size_t n) {
       done += k;
     } else if (packed_left_ > 0) {
       std::size_t k = std::min(packed_left_, n - done);
-      for (std::size_t i = 0; i < k; ++i) {
-        out[done + i] = static_cast<std::uint32_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
-        packed_bit_ += static_cast<std::uint64_t>(bit_width_);
-      }
+      unpack(out + done, k);
       packed_left_ -= k;
       done += k;
     } else if (!next_run()) {
@@ -122,10 +222,16 @@ std::size_t RleBitPackedDecoder::get(std::uint32_t* out, std::size_t n) {
 }
 
 // Levels of runs, stored (kStore) or counted: stops early with `over` set
-// at a run holding a value above `max`.
+// at a run holding a value above `max`. A repeated run costs the same
+// whatever its length when counted; a bit-packed stretch of width 1 is
+// counted by its ones, others are unpacked a chunk at a time. A stretch
+// holding a value above `max` is read whole (stored or counted) before
+// the stop, and left where it was.
 template <bool kStore>
 std::size_t RleBitPackedDecoder::level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts,
                                             bool& over) {
+  // Whether a packed value can exceed max (levels keep their low 8 bits).
+  const bool may_exceed = (bit_width_ >= 8 ? 255u : (1u << bit_width_) - 1) > max;
   std::size_t done = 0;
   while (done < n) {
     if (repeat_left_ > 0) {
@@ -146,16 +252,38 @@ std::size_t RleBitPackedDecoder::level_runs(std::uint8_t* out, std::size_t n, st
     } else if (packed_left_ > 0) {
       std::size_t k = std::min(packed_left_, n - done);
       std::uint8_t highest = 0;
-      for (std::size_t i = 0; i < k; ++i) {
-        auto v = static_cast<std::uint8_t>(extract_bits(packed_, packed_bytes_, packed_bit_, bit_width_));
-        packed_bit_ += static_cast<std::uint64_t>(bit_width_);
-        highest = std::max(highest, v);
-        if constexpr (kStore) {
-          out[done + i] = v;
-        } else {
-          if (done + i == 0) counts->first = v;
-          counts->at_max += v == max;
-          counts->zeros += v == 0;
+      if constexpr (kStore) {
+        unpack(out + done, k);
+        if (may_exceed) highest = *std::max_element(out + done, out + done + k);
+      } else if (bit_width_ == 0) {
+        if (done == 0) counts->first = 0;
+        if (max == 0) counts->at_max += k;
+        counts->zeros += k;
+      } else if (bit_width_ == 1) {
+        std::size_t ones = ones_in(packed_, packed_bit_, k);
+        if (done == 0) counts->first = static_cast<std::uint8_t>(packed_[packed_bit_ >> 3] >> (packed_bit_ & 7) & 1u);
+        packed_bit_ += k;
+        if (max == 0) counts->at_max += k - ones;
+        if (max == 1) counts->at_max += ones;
+        counts->zeros += k - ones;
+        highest = ones > 0 ? 1 : 0;
+      } else {
+        std::uint8_t buf[512];
+        for (std::size_t at = 0; at < k;) {
+          std::size_t c = std::min(k - at, sizeof buf);
+          unpack(buf, c);
+          if (done + at == 0) counts->first = buf[0];
+          std::size_t eq = 0, zero = 0;
+          std::uint8_t top = 0;
+          for (std::size_t i = 0; i < c; ++i) {
+            eq += buf[i] == max;
+            zero += buf[i] == 0;
+            top = std::max(top, buf[i]);
+          }
+          counts->at_max += eq;
+          counts->zeros += zero;
+          highest = std::max(highest, top);
+          at += c;
         }
       }
       if (highest > max) {
@@ -192,23 +320,54 @@ Result<LevelDecoder> LevelDecoder::make(Encoding encoding, const std::uint8_t* d
     if ((bits + 7) / 8 > size) return fail("level stream ended early");
     d.legacy_ = true;
     d.data_ = data;
+    d.size_ = size;
   } else {
     return fail(fmt::format("unsupported level encoding {}", static_cast<int>(encoding)));
   }
   return d;
 }
 
-Result<void> LevelDecoder::read(std::uint8_t* out, std::size_t n) {
-  left_ -= n;
-  if (legacy_) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t v = 0;
-      for (int b = 0; b < width_; ++b, ++bit_) v = (v << 1) | ((data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u);
-      if (v > max_) return fail("level out of range");
+// Legacy levels: `width_` bits each, packed without gaps, the most
+// significant bit first; make() checked that the section holds them all.
+// Width 1 goes a byte (eight levels) at a time; other widths a level at a
+// time from a big-endian word.
+Result<void> LevelDecoder::read_legacy(std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  if (width_ == 0) {
+    std::memset(out, 0, n);
+    i = n;
+  } else if (width_ == 1 && max_ >= 1) {
+    for (; i < n && (bit_ & 7) != 0; ++i, ++bit_) out[i] = (data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u;
+    for (; n - i >= 8; i += 8, bit_ += 8) std::memcpy(out + i, &kMsbBits[data_[bit_ >> 3]], 8);
+  } else if (width_ > 1 && width_ <= 32) {
+    const auto w = static_cast<std::uint64_t>(width_);
+    for (; i < n; ++i, bit_ += w) {
+      std::size_t byte = static_cast<std::size_t>(bit_ >> 3);
+      std::uint64_t x = 0;
+      if (byte + 8 <= size_)
+        std::memcpy(&x, data_ + byte, 8);
+      else
+        std::memcpy(&x, data_ + byte, size_ - byte);
+      std::uint64_t v = (__builtin_bswap64(x) << (bit_ & 7)) >> (64 - w);
+      if (v > max_) {
+        bit_ += w;
+        return fail("level out of range");
+      }
       out[i] = static_cast<std::uint8_t>(v);
     }
-    return {};
   }
+  for (; i < n; ++i) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < width_; ++b, ++bit_) v = (v << 1) | ((data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u);
+    if (v > max_) return fail("level out of range");
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return {};
+}
+
+Result<void> LevelDecoder::read(std::uint8_t* out, std::size_t n) {
+  left_ -= n;
+  if (legacy_) return read_legacy(out, n);
   bool over = false;
   std::size_t got = rle_.get_levels(out, n, max_, over);
   if (over) return fail("level out of range");
@@ -224,8 +383,21 @@ Result<LevelCounts> LevelDecoder::count() const {
 Result<LevelCounts> LevelDecoder::skip(std::size_t n) {
   LevelCounts counts;
   if (legacy_) {
-    // Legacy sections are short (bits are stored, never runs): decode them
-    // through a small buffer.
+    if (width_ == 1 && max_ >= 1 && n > 0) {
+      // Ones are levels at 1; bit order within a byte does not matter to
+      // a count but does at the ends of the stretch.
+      counts.first = (data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u;
+      std::size_t ones = 0, k = n;
+      for (; k > 0 && (bit_ & 7) != 0; ++bit_, --k) ones += (data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u;
+      ones += ones_in(data_, bit_, k & ~std::size_t{7});
+      bit_ += k & ~std::size_t{7};
+      for (k &= 7; k > 0; ++bit_, --k) ones += (data_[bit_ >> 3] >> (7 - (bit_ & 7))) & 1u;
+      left_ -= n;
+      counts.at_max = max_ == 1 ? ones : 0;
+      counts.zeros = n - ones;
+      return counts;
+    }
+    // Other widths: decoded through a small buffer.
     std::uint8_t buf[1024];
     for (std::size_t done = 0; done < n;) {
       std::size_t k = std::min(n - done, sizeof buf);

@@ -39,7 +39,9 @@ struct LevelCounts {
   std::uint8_t first = 0;  // the first level walked
 };
 
-// The RLE / bit-packed hybrid of the given bit width (0..32).
+// The RLE / bit-packed hybrid of the given bit width (0..32). Repeated runs
+// are taken whole; bit-packed stretches are unpacked a group of eight
+// values at a time, and counted at width 1 by their ones.
 class RleBitPackedDecoder {
  public:
   RleBitPackedDecoder() = default;
@@ -57,6 +59,8 @@ class RleBitPackedDecoder {
 
  private:
   bool next_run();
+  template <typename T>
+  void unpack(T* out, std::size_t k);
   template <bool kStore>
   std::size_t level_runs(std::uint8_t* out, std::size_t n, std::uint8_t max, LevelCounts* counts, bool& over);
 
@@ -95,9 +99,12 @@ class LevelDecoder {
   Result<LevelCounts> skip(std::size_t n);
 
  private:
+  Result<void> read_legacy(std::uint8_t* out, std::size_t n);
+
   bool legacy_ = false;
   RleBitPackedDecoder rle_;
   const std::uint8_t* data_ = nullptr;  // legacy: most significant bit first
+  std::size_t size_ = 0;                // legacy: bytes at data_
   std::uint64_t bit_ = 0;
   int width_ = 0;
   std::uint8_t max_ = 0;

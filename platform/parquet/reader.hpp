@@ -63,6 +63,15 @@ enum class TypeKind {
   Other,
 };
 
+// Buffers of at least this many bytes (a whole page of some writers: DuckDB
+// puts a row group's list column in one page) are placed on 2 MiB bounds
+// and offered transparent huge pages: filling 250 MB of fresh small pages
+// costs more than decompressing into them.
+inline constexpr std::size_t kHugeBuffer = std::size_t{8} << 20;
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+void* allocate_huge(std::size_t bytes);
+void free_huge(void* p, std::size_t bytes) noexcept;
+
 // An allocator that leaves new elements uninitialised on resize, so that
 // buffers about to be overwritten are not zero-filled first.
 template <typename T>
@@ -74,6 +83,16 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <typename U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n >= kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n >= kHugeBuffer / sizeof(T))
+      free_huge(p, n * sizeof(T));
+    else
+      std::allocator<T>::deallocate(p, n);
+  }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

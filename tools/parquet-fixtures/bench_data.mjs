@@ -1,7 +1,8 @@
 // Writes the benchmark files of bench/parquet_bench.cpp: 100 000 rows of
 // 768 Float32 values (uniform in [-1, 1), fixed seed) and Utf8 ids, once
 // as FixedSizeList<Float32, 768> and once as List<Float32>, snappy, with
-// parquet-wasm's default row groups and pages.
+// parquet-wasm's default row groups and pages; then the first 80 000 rows
+// of these as DuckDB writes them (FLOAT[768], snappy, one row group).
 //
 //   node bench_data.mjs [outdir]     (default: ../../build/bench-data)
 import * as fs from 'node:fs';
@@ -9,6 +10,7 @@ import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as arrow from 'apache-arrow';
 import * as pw from 'parquet-wasm/node';
+import { DuckDBInstance } from '@duckdb/node-api';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] ?? path.join(here, '../../build/bench-data'));
@@ -53,3 +55,12 @@ for (const kind of ['fsl', 'list']) {
   fs.writeFileSync(file, pw.writeParquet(wasmTable, props));
   console.log(`${file}: ${fs.statSync(file).size} bytes`);
 }
+
+const duck = await (await DuckDBInstance.create(':memory:')).connect();
+await duck.run('SET threads=1');
+const quoted = (f) => `'${f.replaceAll("'", "''")}'`;
+const duckFile = path.join(out, 'embeddings_duckdb_snappy.parquet');
+await duck.run(`COPY (SELECT id, embedding::FLOAT[768] AS embedding
+  FROM read_parquet(${quoted(path.join(out, 'embeddings_fsl_snappy.parquet'))}) LIMIT 80000)
+  TO ${quoted(duckFile)} (FORMAT parquet, COMPRESSION snappy, ROW_GROUP_SIZE 122880)`);
+console.log(`${duckFile}: ${fs.statSync(duckFile).size} bytes`);
