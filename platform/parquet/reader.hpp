@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,7 @@ struct UninitAllocator : std::allocator<T> {
   template <typename U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
     if (n >= kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
   }
