@@ -182,30 +182,39 @@ const std::vector<PageLocation>& PageLocator::offset_index() {
   return *offset_index_;
 }
 
+// The entry of the offset index for the page at `offset`, if it lists one.
+// The index is in file order (offset_index() keeps no other), so the entry
+// is found by bisection: a chunk of many damaged pages costs a search per
+// page, not a walk of the index.
+std::optional<std::size_t> PageLocator::index_entry(std::uint64_t offset) {
+  const auto& pages = offset_index();
+  auto at = std::lower_bound(pages.begin(), pages.end(), offset, [](const PageLocation& l, std::uint64_t off) {
+    return static_cast<std::uint64_t>(l.offset) < off;
+  });
+  if (at == pages.end() || static_cast<std::uint64_t>(at->offset) != offset) return std::nullopt;
+  return static_cast<std::size_t>(at - pages.begin());
+}
+
 // The page after the one at `offset` as the offset index places it, when
 // the index lists that page at the row the column has reached there and
 // its size ends it where the next listed page (or the chunk) begins.
 std::optional<ResumePoint> PageLocator::next_in_offset_index(std::uint64_t offset, std::int64_t rows_before) {
-  const auto& pages = offset_index();
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (static_cast<std::uint64_t>(pages[i].offset) != offset) continue;
-    if (pages[i].first_row_index != rows_before || pages[i].compressed_page_size <= 0) return std::nullopt;
-    std::uint64_t end = offset + static_cast<std::uint64_t>(pages[i].compressed_page_size);
-    ResumePoint next = i + 1 == pages.size() ? ResumePoint{chunk_.end, chunk_.rows}  // the last page
-                                             : ResumePoint{static_cast<std::uint64_t>(pages[i + 1].offset),
-                                                           pages[i + 1].first_row_index};
-    if (end != next.offset) return std::nullopt;
-    return next;
-  }
-  return std::nullopt;
+  auto i = index_entry(offset);
+  if (!i) return std::nullopt;
+  const auto& pages = *offset_index_;
+  if (pages[*i].first_row_index != rows_before || pages[*i].compressed_page_size <= 0) return std::nullopt;
+  std::uint64_t end = offset + static_cast<std::uint64_t>(pages[*i].compressed_page_size);
+  ResumePoint next = *i + 1 == pages.size() ? ResumePoint{chunk_.end, chunk_.rows}  // the last page
+                                            : ResumePoint{static_cast<std::uint64_t>(pages[*i + 1].offset),
+                                                          pages[*i + 1].first_row_index};
+  if (end != next.offset) return std::nullopt;
+  return next;
 }
 
 // Whether the offset index lists a page at `offset` whose first row is `row`.
 bool PageLocator::indexed_at(std::uint64_t offset, std::int64_t row) {
-  const auto& pages = offset_index();
-  return std::any_of(pages.begin(), pages.end(), [&](const PageLocation& p) {
-    return p.offset >= 0 && static_cast<std::uint64_t>(p.offset) == offset && p.first_row_index == row;
-  });
+  auto i = index_entry(offset);
+  return i && (*offset_index_)[*i].first_row_index == row;
 }
 
 // After a jump that the offset index placed, every page must be where the
@@ -213,15 +222,11 @@ bool PageLocator::indexed_at(std::uint64_t offset, std::int64_t row) {
 // there on are numbered by the index.
 Result<void> PageLocator::check_indexed(const PagePlace& page, std::int64_t rows) {
   if (numbering_ == Numbering::ByPages) return {};
-  const auto& pages = offset_index();
-  auto at = std::lower_bound(pages.begin(), pages.end(), page.offset, [](const PageLocation& l, std::uint64_t off) {
-    return static_cast<std::uint64_t>(l.offset) < off;
-  });
-  if (at == pages.end() || static_cast<std::uint64_t>(at->offset) != page.offset ||
-      at->first_row_index != page.rows_before)
-    return fail("page is not where the offset index places it");
-  std::int64_t next = at + 1 == pages.end() ? chunk_.rows : (at + 1)->first_row_index;
-  if (next - at->first_row_index != rows) return fail("page holds other rows than the offset index gives it");
+  auto i = index_entry(page.offset);
+  const auto& pages = *offset_index_;
+  if (!i || pages[*i].first_row_index != page.rows_before) return fail("page is not where the offset index places it");
+  std::int64_t next = *i + 1 == pages.size() ? chunk_.rows : pages[*i + 1].first_row_index;
+  if (next - pages[*i].first_row_index != rows) return fail("page holds other rows than the offset index gives it");
   return {};
 }
 

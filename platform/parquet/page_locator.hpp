@@ -115,6 +115,7 @@ class PageLocator {
     ByOffsetIndex,  // by the offset index, which placed a jump
   };
 
+  std::optional<std::size_t> index_entry(std::uint64_t offset);
   void walk_pages(std::uint64_t offset);
   bool peek_header(std::uint64_t offset, PageHeader& h, std::size_t& len);
 
