@@ -13,13 +13,21 @@ namespace platform::parquet {
 // rows. A chunk whose pages say otherwise cannot be numbered and is given
 // up whole. A header that cannot be read ends the walk without a verdict:
 // that page is a damaged one, dealt with when reading reaches it.
+//
+// Index pages hold no rows, and pass as such where the walk, counting them
+// so, adds up exactly; past one, a walk that does not add up is no verdict
+// on the chunk: the index page may be a data page whose kind is damaged,
+// and reading takes it for a damaged page.
 Result<void> PageLocator::check_chunk() {
   if (check_ != ChunkCheck::Pending) return {};
   check_ = ChunkCheck::Done;
   std::uint64_t offset = chunk_.begin;
   std::int64_t levels = 0;
-  std::optional<std::int64_t> rows = 0;
-  auto bad = [this] {
+  std::int64_t rows = 0;
+  bool rows_told = true;    // by every page walked
+  bool index_page = false;  // one was walked past
+  auto bad = [this, &index_page]() -> Result<void> {
+    if (index_page) return {};
     check_ = ChunkCheck::Refuted;
     return fail("column chunk's pages do not add up to its row group");
   };
@@ -27,7 +35,8 @@ Result<void> PageLocator::check_chunk() {
     if (offset == chunk_.end) {
       // Pages of more rows than the row group are read only as far as it
       // goes; fewer cannot be numbered.
-      if (levels != chunk_.values || (rows && *rows < chunk_.rows)) return bad();
+      if (levels != chunk_.values || (rows_told && rows < chunk_.rows)) return bad();
+      if (index_page) index_pages_ = IndexPages::NoRows;
       return {};
     }
     PageHeader h;
@@ -35,15 +44,21 @@ Result<void> PageLocator::check_chunk() {
     if (!peek_header(offset, h, len)) return {};
     std::uint64_t body = offset + len;
     if (static_cast<std::uint64_t>(h.compressed_page_size) > chunk_.end - body) return bad();
+    const std::uint64_t next = body + static_cast<std::uint64_t>(h.compressed_page_size);
+    if (h.type == PageType::IndexPage) {
+      index_page = true;
+      offset = next;
+      continue;
+    }
     bool data;
     std::int64_t page_levels;
     std::optional<std::int64_t> page_rows;
     if (!header_counts(h, offset == chunk_.begin, data, page_levels, page_rows)) return {};
     levels += page_levels;
-    if (rows && page_rows) *rows += *page_rows;
-    else rows.reset();
+    if (page_rows) rows += *page_rows;
+    else rows_told = false;
     if (levels > chunk_.values) return bad();
-    offset = body + static_cast<std::uint64_t>(h.compressed_page_size);
+    offset = next;
   }
   return {};
 }
@@ -83,8 +98,9 @@ bool PageLocator::peek_header(std::uint64_t offset, PageHeader& h, std::size_t& 
 
 // What a page header says of the page's levels and rows: false for a page
 // that reading would find damaged by its header alone (a data page header
-// without its counts, a dictionary page after the first page, a page of
-// another kind). A flat column has one row per level; a v1 list page's
+// without its counts, a dictionary page after the first page, an index
+// page unless the chunk's walk passed it, a page of another kind). A flat
+// column has one row per level; a v1 list page's
 // rows are in its levels (rows stays empty); a dictionary page holds none.
 bool PageLocator::header_counts(const PageHeader& h, bool first, bool& data, std::int64_t& levels,
                                  std::optional<std::int64_t>& rows) const {
@@ -107,6 +123,8 @@ bool PageLocator::header_counts(const PageHeader& h, bool first, bool& data, std
       return true;
     case PageType::DictionaryPage:
       return first;
+    case PageType::IndexPage:
+      return index_pages_ == IndexPages::NoRows;
     default:
       return false;
   }

@@ -65,6 +65,9 @@ class PageLocator {
   // refuted, and no resume point is taken in it). Later calls succeed.
   Result<void> check_chunk();
   bool chunk_refuted() const { return check_ == ChunkCheck::Refuted; }
+  // Whether the chunk's index pages pass as pages of no rows: where its
+  // walk adds up with them counted so (else they are damaged pages).
+  bool passes_index_pages() const { return index_pages_ == IndexPages::NoRows; }
 
   enum class Agreement { Contradicted, Unconfirmed, Confirmed };
   // What the page headers from `p` to the end of the chunk say of it.
@@ -110,6 +113,10 @@ class PageLocator {
     Done,     // walked: nothing found at odds (or the walk stopped without a verdict)
     Refuted,  // its page headers do not add up to the row group
   };
+  enum class IndexPages {
+    Damaged,  // taken for damaged pages (data pages whose kind is damaged)
+    NoRows,   // passed as pages of no rows: the chunk adds up with them so
+  };
   enum class Numbering {
     ByPages,        // the rows read are numbered by the pages read
     ByOffsetIndex,  // by the offset index, which placed a jump
@@ -123,6 +130,7 @@ class PageLocator {
   ChunkInfo chunk_;
   bool list_;
   ChunkCheck check_ = ChunkCheck::Pending;
+  IndexPages index_pages_ = IndexPages::Damaged;
   Numbering numbering_ = Numbering::ByPages;
   std::vector<ResumePoint> restarts_;  // pages seen that begin a row, in file order
   std::optional<std::vector<PageLocation>> offset_index_;

@@ -155,5 +155,27 @@ TEST(PageLocator, PageHeadersAfterAResumePoint) {
   EXPECT_EQ(loc.pages_agree({c.offsets[1], 2}), PageLocator::Agreement::Unconfirmed);
 }
 
+// Index pages pass as pages of no rows where the chunk adds up with them
+// so; a data page whose kind reads as an index page leaves the chunk's
+// levels short, and every index page of it is then a damaged page (which
+// the walk does not count against the chunk).
+TEST(PageLocator, IndexPagesHoldNoRowsWhereTheChunkAddsUp) {
+  Chunk ids = chunk({"id"}, kByteArray, {ids_page(0, 2), index_page(), ids_page(2, 3), ids_page(5, 1)});
+  {
+    IdChunk c(ids, 6);
+    PageLocator loc = c.locator();
+    EXPECT_TRUE(loc.check_chunk().has_value());
+    EXPECT_TRUE(loc.passes_index_pages());
+    EXPECT_EQ(loc.pages_agree({c.offsets[1], 2}), PageLocator::Agreement::Confirmed);
+  }
+  ids.pages[2].type = PageType::IndexPage;  // its levels stay in the footer
+  IdChunk c(ids, 6);
+  PageLocator loc = c.locator();
+  EXPECT_TRUE(loc.check_chunk().has_value());
+  EXPECT_FALSE(loc.chunk_refuted());
+  EXPECT_FALSE(loc.passes_index_pages());
+  EXPECT_EQ(loc.pages_agree({c.offsets[1], 2}), PageLocator::Agreement::Unconfirmed);
+}
+
 }  // namespace
 }  // namespace platform::parquet

@@ -82,10 +82,14 @@ Result<bool> PageReader::next_data_page() {
       case PageType::DataPageV2:
         if (auto r = setup_v2(h, *raw); !r) return fail(r.error());
         break;
+      case PageType::IndexPage:
+        // An index page holds no rows: passed over where the chunk's page
+        // headers add up with it holding none, else a damaged page.
+        if (locator_.passes_index_pages()) continue;
+        return fail("page of an unexpected kind in a column chunk");
       default:
-        // No writer puts index pages (or pages of unknown kinds) in a
-        // column chunk: such a page is a damaged one, whose rows are not
-        // known.
+        // No writer puts pages of unknown kinds in a column chunk: such a
+        // page is a damaged one, whose rows are not known.
         return fail("page of an unexpected kind in a column chunk");
     }
     seen_data_page_ = true;
