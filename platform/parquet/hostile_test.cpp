@@ -253,10 +253,11 @@ TEST(DamagedPages, OffsetIndexMustAgreeWithThePageHeader) {
   }
 }
 
-// 100 000 damaged pages of one id each, without an offset index: each
-// page's row count is borne out by the page headers after it, checked once
-// for the whole chunk rather than again after every page, so the file
-// reads (as nothing but failed batches) in linear time.
+// 100 000 damaged pages of one id each, without and with an offset index:
+// each page's row count is borne out by the page headers after it, checked
+// once for the whole chunk rather than again after every page, and the
+// index is searched for each page rather than walked from its start, so
+// the file reads (as nothing but failed batches) in linear time.
 TEST(DamagedPages, ManyDamagedPagesAreCheckedInLinearTime) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow and quarantine take 100 000 pages' messages past
@@ -265,12 +266,18 @@ TEST(DamagedPages, ManyDamagedPagesAreCheckedInLinearTime) {
 #else
   constexpr std::int64_t kPages = 100'000;
 #endif
-  Chunk ids = chunk({"id"}, kByteArray, std::vector<Page>(kPages, v1_page({}, 1)));
-  Chunk emb = chunk(kListPath, kFloat,
-                    {v1_page(cat({v1_levels(rle_run(kPages, 0, 1)), v1_levels(rle_run(kPages, 1, 2))}), kPages)});
-  Outcome o = drain_bounded(build_file(kIdAndList, {Group{{ids, emb}, kPages}}));
-  EXPECT_EQ(o.rows, 0);
-  EXPECT_EQ(o.errors.size(), static_cast<std::size_t>(kPages));
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with an offset index" : "without an offset index");
+    std::vector<Page> pages(kPages, v1_page({}, 1));
+    for (std::int64_t i = 0; i < kPages; ++i) pages[static_cast<std::size_t>(i)].first_row = i;
+    Chunk ids = chunk({"id"}, kByteArray, std::move(pages));
+    ids.offset_index = indexed;
+    Chunk emb = chunk(kListPath, kFloat,
+                      {v1_page(cat({v1_levels(rle_run(kPages, 0, 1)), v1_levels(rle_run(kPages, 1, 2))}), kPages)});
+    Outcome o = drain_bounded(build_file(kIdAndList, {Group{{ids, emb}, kPages}}));
+    EXPECT_EQ(o.rows, 0);
+    EXPECT_EQ(o.errors.size(), static_cast<std::size_t>(kPages));
+  }
 }
 
 // --- Random damage to the lazy paths --------------------------------------

@@ -158,6 +158,52 @@ TEST(Batches, NullMarkersAreKeptBesideTheStoredValues) {
   EXPECT_TRUE(emb.child->is_valid(16 * 4 + 2));
 }
 
+// --- Index pages ----------------------------------------------------------
+
+// Rows [first, end) of `id` (the id "r<i>") or of `embedding` ([i, i + 0.5]),
+// as one v1 page.
+forge::Page id_rows(std::int64_t first, std::int64_t end) {
+  std::vector<std::string> ids;
+  for (std::int64_t i = first; i < end; ++i) ids.push_back("r" + std::to_string(i));
+  forge::Page p = forge::v1_page(forge::strings(ids), end - first);
+  p.first_row = first;
+  return p;
+}
+
+forge::Page embedding_rows(std::int64_t first, std::int64_t end) {
+  std::vector<int> reps;
+  std::vector<float> values;
+  for (std::int64_t i = first; i < end; ++i) {
+    reps.insert(reps.end(), {0, 1});
+    values.insert(values.end(), {static_cast<float>(i), static_cast<float>(i) + 0.5f});
+  }
+  forge::Page p = forge::v1_page(forge::cat({forge::v1_levels(forge::bit_packed(reps, 1)),
+                                             forge::v1_levels(forge::rle_run(reps.size(), 3, 2)), forge::floats(values)}),
+                                 static_cast<std::int64_t>(reps.size()));
+  p.first_row = first;
+  return p;
+}
+
+// A column chunk may hold index pages among its data pages: they hold no
+// rows, and every row reads, with or without an offset index.
+TEST(IndexPages, PassAsPagesOfNoRows) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with an offset index" : "without an offset index");
+    forge::Chunk ids = forge::chunk({"id"}, forge::kByteArray, {id_rows(0, 39), forge::index_page(), id_rows(39, 100)});
+    forge::Chunk emb = forge::chunk(forge::kListPath, forge::kFloat,
+                                    {embedding_rows(0, 40), forge::index_page(), embedding_rows(40, 70),
+                                     forge::index_page(), embedding_rows(70, 100)});
+    ids.offset_index = emb.offset_index = indexed;
+    RowsRead got = read_ids_and_embeddings(forge::build_file(forge::kIdAndList, {forge::Group{{ids, emb}, 100}}));
+    EXPECT_TRUE(got.errors.empty()) << got.errors[0];
+    ASSERT_EQ(got.ids.size(), 100u);
+    for (std::size_t i = 0; i < 100; ++i) {
+      EXPECT_EQ(got.ids[i], "r" + std::to_string(i));
+      EXPECT_EQ(got.embeddings[i], (std::vector<float>{static_cast<float>(i), static_cast<float>(i) + 0.5f}));
+    }
+  }
+}
+
 // --- Open errors ----------------------------------------------------------
 
 TEST(OpenErrors, MissingFileGivesTheSystemError) {

@@ -437,6 +437,16 @@ inline Page v1_page(Raw body, std::int64_t num_values, Encoding encoding = Encod
   return p;
 }
 
+// An index page: a few bytes of its own, no values, and no entry in the
+// offset index (which lists data pages).
+inline Page index_page() {
+  Page p;
+  p.type = PageType::IndexPage;
+  p.body = {0, 0, 0, 0};
+  p.left_out_of_index = true;
+  return p;
+}
+
 // Peak resident memory of this process so far, in MB.
 inline double peak_rss_mb() {
   struct rusage u;
