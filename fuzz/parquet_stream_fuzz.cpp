@@ -19,7 +19,11 @@
 //   no reader can tell; so the pairs are checked where every column chunk
 //   is still laid out as its footer says: page after page from its first
 //   offset to its end, by their headers or, past a header that does not
-//   decode, by the chunk's offset index.
+//   decode, by the chunk's offset index. Nor are they checked where a
+//   page's dictionary indices lie outside the checksum (a chunk of another
+//   codec, or a v2 page that leaves its values uncompressed, as
+//   rownum_pw_list_v2_dict's do): a changed index there names another
+//   row's value in a page as valid as any.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -60,8 +64,9 @@ std::optional<std::uint64_t> row_of_id(const std::string& id) {
   return i;
 }
 
-// Whether every column chunk of the file's footer is a run of pages from
-// its first offset to its end (see the top of this file).
+// Whether every column chunk of the file's footer is a gzip-coded run of
+// pages from its first offset to its end, none of them with dictionary
+// indices left uncompressed (see the top of this file).
 bool laid_out_as_footer_says(const std::uint8_t* data, std::size_t size) {
   if (size < 12) return false;
   std::uint32_t footer_len;
@@ -74,6 +79,7 @@ bool laid_out_as_footer_says(const std::uint8_t* data, std::size_t size) {
     for (const auto& cc : rg.columns) {
       if (!cc.meta_data) return false;
       const auto& m = *cc.meta_data;
+      if (m.codec != pq::Codec::Gzip) return false;
       std::int64_t begin = m.data_page_offset;
       if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < begin)
         begin = *m.dictionary_page_offset;
@@ -93,6 +99,10 @@ bool laid_out_as_footer_says(const std::uint8_t* data, std::size_t size) {
         bool truncated = false;
         std::uint64_t next = 0;
         if (auto h = pq::decode_page_header(data + at, end - at, len, truncated)) {
+          const auto* v2 = h->data_page_v2 ? &*h->data_page_v2 : nullptr;
+          if (v2 && !v2->is_compressed &&
+              (v2->encoding == pq::Encoding::RleDictionary || v2->encoding == pq::Encoding::PlainDictionary))
+            return false;
           next = at + len + static_cast<std::uint64_t>(h->compressed_page_size);
         } else {
           for (const auto& l : index)
