@@ -440,39 +440,40 @@ TEST(SharedEntries, DictionaryAndPlainPagesMixInOneBatch) {
 }
 
 // A column that refers to dictionary entries is cut back with the batch
-// when a column after it reaches the text budget.
+// when a column after it reaches the text budget (here through one large
+// entry of its own dictionary that every row takes).
 TEST(SharedEntries, EntriesAreCutWithTheBatch) {
   const std::vector<Elem> schema{{"schema", -1, 0, 2},
                                  {"note", kByteArray, kRequired, 0, kUtf8},
                                  {"big", kByteArray, kRequired, 0, kUtf8}};
   const std::vector<std::string> entries{"a", "b"};
+  const std::string big(3u << 20, 'B');
   constexpr int kRows = 12;
   std::vector<int> indices;
-  std::vector<std::string> big;
-  for (int i = 0; i < kRows; ++i) {
-    indices.push_back(i % 3 == 0 ? 1 : 0);
-    big.push_back(std::string(3u << 20, static_cast<char>('A' + i)));
-  }
+  for (int i = 0; i < kRows; ++i) indices.push_back(i % 3 == 0 ? 1 : 0);
   Page notes = v1_page(cat({{1}, bit_packed(indices, 1)}), kRows, Encoding::RleDictionary);
+  Page bigs = v1_page(cat({{1}, rle_run(kRows, 0, 1)}), kRows, Encoding::RleDictionary);
   Raw file = build_file(schema, {Group{{chunk({"note"}, kByteArray, {dictionary_page(entries), notes}),
-                                        chunk({"big"}, kByteArray, {v1_page(strings(big), kRows)})},
+                                        chunk({"big"}, kByteArray, {dictionary_page({big}), bigs})},
                                        kRows}});
   std::vector<std::string> errors;
   std::vector<std::int64_t> batch_rows;
-  std::vector<std::string> got_notes, got_big;
+  std::vector<std::string> got_notes;
+  bool bigs_match = true;
   for_each_batch(file, errors, [&](const RecordBatch& batch) {
     batch_rows.push_back(batch.num_rows);
     EXPECT_EQ(batch.columns[0].entries.size(), static_cast<std::size_t>(batch.num_rows));
+    EXPECT_EQ(batch.columns[0].value_bytes(), static_cast<std::size_t>(batch.num_rows));
     for (std::int64_t i = 0; i < batch.num_rows; ++i) {
       got_notes.emplace_back(batch.columns[0].string_at(i));
-      got_big.emplace_back(batch.columns[1].string_at(i));
+      bigs_match = bigs_match && batch.columns[1].string_at(i) == big;
     }
   });
   EXPECT_TRUE(errors.empty()) << errors[0];
   EXPECT_EQ(batch_rows, (std::vector<std::int64_t>{10, 2}));
   ASSERT_EQ(got_notes.size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) EXPECT_EQ(got_notes[static_cast<std::size_t>(i)], entries[indices[static_cast<std::size_t>(i)]]);
-  EXPECT_EQ(got_big, big);
+  EXPECT_TRUE(bigs_match);
 }
 
 // A dictionary entry that is not UTF-8 fails the batches whose rows take
