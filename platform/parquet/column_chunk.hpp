@@ -32,9 +32,10 @@ constexpr std::size_t kMaxHeaderSize = 16 * 1024 * 1024;
 class File {
  public:
   // Opens `path` for reading; fails with the operating system's error, a
-  // directory with EISDIR.
+  // directory with EISDIR. A FIFO, which holds no file to read at offsets,
+  // is opened without waiting for a writer and then reads as empty.
   static Result<File> open(const std::string& path) {
-    auto fd = io::open(path.c_str(), io::OpenMode::Read);
+    auto fd = io::open(path.c_str(), io::OpenMode::ReadWithoutWaiting);
     if (!fd) return fail(std::move(fd).error());
     auto size = io::file_size(fd->get());
     if (!size) return fail(std::move(size).error());

@@ -1,15 +1,11 @@
 #include "core/src/dataset/parquet.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "platform/io/io.hpp"
 #include "platform/log/log.hpp"
 #include "platform/parquet/reader.hpp"
 
@@ -115,17 +111,7 @@ class ParquetScanStream final : public platform::Stream<Pair> {
 }  // namespace
 
 platform::Result<platform::BoxStream<Pair>> stream_parquet_scan(std::string path) {
-  // A FIFO holds no Parquet file, which is read at offsets: the reader
-  // fails on it, as on any file too small, once it is open. Opening it
-  // would first wait for a writer, for as long as none comes and beyond
-  // the reach of Ctrl+C; with a writer end of our own held open meanwhile,
-  // it fails at once, with the same error.
-  platform::io::Fd writer_end;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    writer_end = platform::io::Fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  }
   auto reader = pq::ParquetReader::open(path);
-  writer_end.reset();
   if (!reader) return platform::fail(reader.error());
   const pq::Schema& schema = (*reader)->schema();
   auto id = schema.find("id");
