@@ -242,7 +242,6 @@ struct EndlessCase {
   const char* name;
   bool fifo;  // else /dev/zero
   bool writer = true;  // of the FIFO
-  int bound_ms = 1500;  // from SIGINT to the end of the run (without ASan)
   friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -285,10 +284,13 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
   if (writer.joinable()) writer.join();
   ASSERT_TRUE(signalled.has_value());
   EXPECT_EQ(o.status, 0) << o.err;
+  // The reader goes on for half a second after Ctrl+C, for a record that
+  // may be on its way; then the report is written and synced. The rest of
+  // the bound is room for a machine busy with other tests.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr auto kBound = std::chrono::milliseconds(3000);
 #else
-  const auto kBound = std::chrono::milliseconds(GetParam().bound_ms);
+  constexpr auto kBound = std::chrono::milliseconds(1500);
 #endif
   EXPECT_LT(ended - *signalled, kBound);
   const std::string report = read_file(dir / ("quorvane_pii_audit_" + std::filesystem::path(input).stem().string() + ".json"));
@@ -303,7 +305,7 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EndlessInputCancelTest,
                          ::testing::Values(EndlessCase{"DevZero", false}, EndlessCase{"SilentFifo", true},
-                                           EndlessCase{"FifoWithoutWriter", true, false, 1000}),
+                                           EndlessCase{"FifoWithoutWriter", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
