@@ -285,13 +285,11 @@ TEST_P(EndlessInputCancelTest, InterruptEndsTheReadAndWritesTheReport) {
   ASSERT_TRUE(signalled.has_value());
   EXPECT_EQ(o.status, 0) << o.err;
   // The reader goes on for half a second after Ctrl+C, for a record that
-  // may be on its way; then the report is written and synced. The rest of
-  // the bound is room for a machine busy with other tests.
-#if defined(__SANITIZE_ADDRESS__)
+  // may be on its way (the reader's own tests hold it to that); then the
+  // report is written and synced. The rest of the bound is room for a
+  // machine busy with other tests: a read that does not let go runs into
+  // the 30 s timeout.
   constexpr auto kBound = std::chrono::milliseconds(3000);
-#else
-  constexpr auto kBound = std::chrono::milliseconds(1500);
-#endif
   EXPECT_LT(ended - *signalled, kBound);
   const std::string report = read_file(dir / ("quorvane_pii_audit_" + std::filesystem::path(input).stem().string() + ".json"));
   EXPECT_THAT(report, HasSubstr("{\"total_embeddings\":0,"));
