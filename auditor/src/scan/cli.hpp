@@ -33,11 +33,11 @@ std::optional<std::string> report_stem(const std::filesystem::path& input);
 
 // The scan stream over `records`: counted, those that `screening` cannot
 // score (a value that is not finite, a width other than the model's)
-// dropped with a WARN, cut into batches of 5000 that
-// `screening` and `labelling` classify, stopped by the latch, findings
-// counted and sampled to the console (see CliOutputExt::cli_output). Yields each finding, vector included, as
-// its batch is classified. It holds two references to `shared` until it
-// goes.
+// dropped with a WARN, cut into batches of 5000 that `screening` and
+// `labelling` classify, stopped by the latch, findings counted and sampled
+// to the console (see CliOutputExt::cli_output). Yields each finding,
+// vector included, as its batch is classified. It holds two references to
+// `shared` until it goes.
 platform::BoxStream<LabelledEmbedding> finding_stream(
     platform::BoxStream<InputEmbedding> records, const quorvane_marrowgate_core::svm::Svm& screening,
     const quorvane_marrowgate_core::forest::RandomForestClassifier& labelling, const stream::LatchedCancel& latch,
