@@ -47,9 +47,10 @@ class ColumnCursor {
   // A list column stops early, before the first row whose levels would
   // take the array past `max_values` values, and a byte-array column
   // before the first row whose values would take it past `max_bytes`
-  // bytes (at least one row, else it fails); returns the rows read. A fault of the data marks the cursor failed (damage() tells
-  // which rows it gives up); a fault of the values read (text that is not
-  // UTF-8, offsets past 32 bits) leaves it after the rows.
+  // bytes (at least one row, else it fails); returns the rows read. A
+  // fault of the data marks the cursor failed (damage() tells which rows it
+  // gives up); a fault of the values read (text that is not UTF-8, offsets
+  // past 32 bits) leaves it after the rows.
   Result<std::size_t> read_rows(std::size_t rows, Array& out, std::size_t max_values, std::size_t max_bytes);
   // Places the cursor at the start of `row`, going back to a page seen
   // before or forward over rows (and over damaged pages that end before
